@@ -1,0 +1,41 @@
+// Install root, bundle layout, version.json and the bundle version order.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "os/error.h"
+#include "os/files.h"
+#include "os/paths.h"
+
+namespace norvanta::agent {
+
+inline constexpr std::string_view INSTALL_ROOT_NAME = "NorvantaAgent";
+inline constexpr std::string_view AGENT_EXECUTABLE = "norvanta-agent";
+inline constexpr std::string_view UPDATER_EXECUTABLE = "updater";
+inline constexpr std::string_view VERSION_FILE = "version.json";
+
+struct BundleVersion {
+    std::uint64_t major = 0;
+    std::uint64_t minor = 0;
+    std::uint64_t patch = 0;
+    std::optional<std::string> pre_release;
+    bool operator==(const BundleVersion&) const = default;
+};
+
+// `NorvantaAgent` in the user's local data folder; "unknown path" when that cannot be resolved.
+[[nodiscard]] Result<std::filesystem::path> agent_install_root(const os::KnownPaths& paths);
+// `backend` in the resource directory; not tested on disk.
+[[nodiscard]] Result<std::filesystem::path> source_bundle_dir(const os::KnownPaths& paths);
+// The "version" string of a version.json, or nothing for any unreadable or malformed file.
+[[nodiscard]] std::optional<std::string> read_bundle_version(const std::filesystem::path& file);
+// The same judgement on file contents already in memory.
+[[nodiscard]] std::optional<std::string> bundle_version_from_json(std::string_view text);
+[[nodiscard]] BundleVersion parse_bundle_version(std::string_view text);
+// True when `source` orders after `installed`.
+[[nodiscard]] bool bundle_version_is_newer(std::string_view installed, std::string_view source);
+
+}  // namespace norvanta::agent

@@ -1,0 +1,34 @@
+// The health probe and the readiness wait.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "agent/process.h"
+
+namespace norvanta::agent {
+
+inline constexpr std::size_t HEALTH_ANSWER_CAP = 64 * 1024;
+
+struct ProbeOptions {
+    std::uint16_t port = AGENT_PORT;
+    std::chrono::milliseconds connect_timeout{300};
+    std::chrono::milliseconds receive_timeout{500};
+};
+
+struct WaitOptions {
+    ProbeOptions probe;
+    std::chrono::milliseconds deadline{30'000};
+    std::chrono::milliseconds spacing{250};
+};
+
+// Judges a whole response (status line, headers and body, as received). Pure.
+[[nodiscard]] bool judge_health_answer(std::string_view response);
+// One probe on a fresh connection; every failure is false. Blocks up to the two timeouts.
+[[nodiscard]] bool probe_agent_health(const ProbeOptions& options = {});
+// Probes until healthy or the deadline passes.
+[[nodiscard]] bool wait_for_agent_health(const WaitOptions& options = {});
+
+}  // namespace norvanta::agent

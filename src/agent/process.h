@@ -1,0 +1,40 @@
+// Launching the agent and owning its process.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "os/error.h"
+#include "os/process.h"
+
+namespace norvanta::agent {
+
+inline constexpr std::uint16_t AGENT_PORT = 49210;
+
+// The one agent process the shell owns, behind one lock.
+class AgentProcess {
+public:
+    // Test hook: marks the lock as poisoned, as after a holder failed inside it.
+    void poison_for_testing();
+
+private:
+    friend Status store_agent_child(AgentProcess&, std::optional<os::Process>);
+    friend void stop_agent(AgentProcess&);
+    friend bool agent_child_stored(AgentProcess&);
+    std::mutex mutex_;
+    bool poisoned_ = false;
+    std::optional<os::Process> child_;
+};
+
+// Starts the agent from its bundle with the agent environment; does not wait for readiness.
+[[nodiscard]] Result<os::Process> spawn_agent(const std::filesystem::path& executable);
+// Stores the outcome of a start; a replaced handle is released, its process keeps running.
+[[nodiscard]] Status store_agent_child(AgentProcess& state, std::optional<os::Process> child);
+// Terminates and waits for the owned agent, if any. Never fails.
+void stop_agent(AgentProcess& state);
+// True when a handle is stored (for tests and diagnostics).
+[[nodiscard]] bool agent_child_stored(AgentProcess& state);
+
+}  // namespace norvanta::agent

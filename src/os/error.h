@@ -1,0 +1,27 @@
+// Result and error-text types shared by every layer.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace norvanta {
+
+// A value or one single-line error text; no exception crosses a layer.
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// Success or one error text.
+using Status = std::expected<void, std::string>;
+
+}  // namespace norvanta
+
+namespace norvanta::os {
+
+// The system's message for `code` in the form "{message} (os error {code})",
+// e.g. "No such file or directory (os error 2)".
+[[nodiscard]] std::string system_error_text(int code);
+
+// system_error_text() of the calling thread's last system error.
+[[nodiscard]] std::string last_system_error_text();
+
+}  // namespace norvanta::os

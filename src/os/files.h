@@ -1,0 +1,40 @@
+// File-system operations used by bundle promotion and the commands.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "os/error.h"
+
+namespace norvanta::os {
+
+// Every operation returns the system error text on failure. An interface so that tests can
+// inject a failure at any step (as root, permissions block nothing).
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+    // True when the entry's metadata can be read, whatever kind of entry it is (links not followed).
+    [[nodiscard]] virtual bool exists(const std::filesystem::path& p) = 0;
+    // True when `p` names a regular file, following links.
+    [[nodiscard]] virtual bool is_regular_file(const std::filesystem::path& p) = 0;
+    // Creates `p` and missing ancestors; an existing directory is fine.
+    [[nodiscard]] virtual Status create_directories(const std::filesystem::path& p) = 0;
+    // Copies `from` over `to` (replacing it), keeping the mode bits, and flushes the new file
+    // and its directory to disk before returning.
+    [[nodiscard]] virtual Status copy_file_replace(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to) = 0;
+    // Deletes `p` with everything below it.
+    [[nodiscard]] virtual Status remove_all(const std::filesystem::path& p) = 0;
+    // Renames within one volume and flushes the parent directories.
+    [[nodiscard]] virtual Status rename(const std::filesystem::path& from,
+                                        const std::filesystem::path& to) = 0;
+    // Reads a whole file, failing when it is larger than `max_bytes`.
+    [[nodiscard]] virtual Result<std::string> read_file(const std::filesystem::path& p,
+                                                        std::size_t max_bytes) = 0;
+};
+
+// The real file system.
+[[nodiscard]] FileSystem& real_file_system();
+
+}  // namespace norvanta::os

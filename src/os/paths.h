@@ -1,0 +1,43 @@
+// Known folders of the user and of this installation.
+#pragma once
+
+#include <filesystem>
+
+#include "os/error.h"
+
+namespace norvanta::os {
+
+// Resolves the folders the shell builds its paths on. Tests substitute their own.
+class KnownPaths {
+public:
+    virtual ~KnownPaths() = default;
+    // The user's local application data folder: $XDG_DATA_HOME, else $HOME/.local/share,
+    // else the password database's home joined with .local/share; "unknown path" otherwise.
+    [[nodiscard]] virtual Result<std::filesystem::path> local_data_dir() const = 0;
+    // The folder holding the running executable; "unknown path" when it cannot be read.
+    [[nodiscard]] virtual Result<std::filesystem::path> resource_dir() const = 0;
+};
+
+// The real resolver of this platform.
+[[nodiscard]] const KnownPaths& system_paths();
+
+// Fixed folders, for tests and tools.
+class FixedPaths final : public KnownPaths {
+public:
+    FixedPaths(std::filesystem::path local_data, std::filesystem::path resources)
+        : local_data_(std::move(local_data)), resources_(std::move(resources)) {}
+    Result<std::filesystem::path> local_data_dir() const override {
+        if (local_data_.empty()) return std::unexpected(std::string("unknown path"));
+        return local_data_;
+    }
+    Result<std::filesystem::path> resource_dir() const override {
+        if (resources_.empty()) return std::unexpected(std::string("unknown path"));
+        return resources_;
+    }
+
+private:
+    std::filesystem::path local_data_;
+    std::filesystem::path resources_;
+};
+
+}  // namespace norvanta::os

@@ -1,0 +1,60 @@
+// Child processes: launch with an environment, forced termination, wait, release.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "os/error.h"
+
+namespace norvanta::os {
+
+struct LaunchOptions {
+    std::filesystem::path program;          // run as given, no PATH search unless search_path
+    std::vector<std::string> args;          // arguments after argv[0]
+    std::filesystem::path working_dir;      // empty: inherit
+    std::vector<std::pair<std::string, std::string>> set_env;  // set or replace
+    std::vector<std::string> unset_env;     // removed even when inherited
+    bool search_path = false;               // look `program` up on PATH
+    // Standard streams are always inherited.
+};
+
+// Owns a started child. Destroying or release()-ing it closes the handle without stopping the
+// process; a released child is still reaped when it ends, so no zombie remains.
+class Process {
+public:
+    Process() = default;
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();
+
+    [[nodiscard]] bool valid() const { return pid_ > 0; }
+    [[nodiscard]] int pid() const { return pid_; }
+    // Forced termination (SIGKILL through the process handle). Fails for an ended process.
+    [[nodiscard]] Status kill();
+    // Waits without a time limit; returns the exit code (128 + signal for a signalled child).
+    [[nodiscard]] Result<int> wait();
+    // Non-blocking: the exit code when the child has ended, nothing while it runs.
+    [[nodiscard]] Result<std::optional<int>> try_wait();
+    // Closes the handle; the process keeps running and is reaped when it ends.
+    void release();
+
+private:
+    friend Result<Process> launch(const LaunchOptions& options);
+    Process(int pid, int handle) : pid_(pid), handle_(handle) {}
+    int pid_ = -1;
+    int handle_ = -1;
+    bool reaped_ = false;
+};
+
+// Starts the program. A program that cannot be executed fails at once with the system error text.
+[[nodiscard]] Result<Process> launch(const LaunchOptions& options);
+
+// Starts the program and waits for it; returns its exit code.
+[[nodiscard]] Result<int> run_and_wait(const LaunchOptions& options);
+
+}  // namespace norvanta::os
