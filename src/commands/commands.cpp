@@ -1,0 +1,106 @@
+// Dispatch of page commands: name matching, argument extraction, result form.
+#include "commands/commands.h"
+
+#include <string>
+
+#include "commands/bodies.h"
+
+namespace norvanta::commands {
+namespace {
+
+using nlohmann::json;
+
+// Names the type of a JSON value the way a reader expecting a string would complain about it.
+std::string type_mismatch(const json& value) {
+    std::string found;
+    switch (value.type()) {
+        case json::value_t::null:
+            found = "null";
+            break;
+        case json::value_t::boolean:
+            found = "boolean `" + value.dump() + "`";
+            break;
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+            found = "integer `" + value.dump() + "`";
+            break;
+        case json::value_t::number_float:
+            found = "floating point `" + value.dump() + "`";
+            break;
+        case json::value_t::array:
+            found = "sequence";
+            break;
+        case json::value_t::object:
+            found = "map";
+            break;
+        case json::value_t::binary:
+            found = "byte array";
+            break;
+        default:
+            found = "unexpected value";
+            break;
+    }
+    return "invalid type: " + found + ", expected a string";
+}
+
+// The string under `key`, or the bridge's argument error naming the key and the command.
+Result<std::string> string_arg(std::string_view command, const json& args, std::string_view key) {
+    auto invalid = [&](const std::string& reason) -> Result<std::string> {
+        return std::unexpected("invalid args `" + std::string(key) + "` for command `" +
+                               std::string(command) + "`: " + reason);
+    };
+    if (!args.is_object()) {
+        return invalid("command " + std::string(command) + " missing required key " +
+                       std::string(key));
+    }
+    auto found = args.find(key);
+    if (found == args.end()) {
+        return invalid("command " + std::string(command) + " missing required key " +
+                       std::string(key));
+    }
+    if (!found->is_string()) return invalid(type_mismatch(*found));
+    return found->get<std::string>();
+}
+
+Result<json> null_result(Status status) {
+    if (!status) return std::unexpected(status.error());
+    return json(nullptr);
+}
+
+}  // namespace
+
+std::optional<Result<json>> dispatch_command(CommandContext& context, std::string_view name,
+                                             const json& args) {
+    if (name == "open_url") {
+        Result<std::string> url = string_arg(name, args, "url");
+        if (!url) return std::unexpected(url.error());
+        return null_result(open_url(*url));
+    }
+    if (name == "open_storage_folder") {
+        Result<std::string> kind = string_arg(name, args, "kind");
+        if (!kind) return std::unexpected(kind.error());
+        return null_result(open_storage_folder(context, *kind));
+    }
+    if (name == "open_logs_folder") {
+        // Reads no page argument: a `kind` sent along is ignored.
+        return null_result(open_storage_folder(context, "logs"));
+    }
+    if (name == "reveal_job_file") {
+        Result<std::string> job_id = string_arg(name, args, "jobId");
+        if (!job_id) return std::unexpected(job_id.error());
+        Result<std::string> kind = string_arg(name, args, "kind");
+        if (!kind) return std::unexpected(kind.error());
+        return null_result(reveal_job_file(context, *job_id, *kind));
+    }
+    if (name == "prepare_for_app_update") {
+        prepare_for_app_update(context);
+        return json(nullptr);
+    }
+    if (name == "recover_after_failed_update") {
+        return null_result(recover_after_failed_update(context));
+    }
+    if (name == "application_update_mode") return json("automatic");
+    return std::nullopt;
+}
+
+}  // namespace norvanta::commands

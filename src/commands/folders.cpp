@@ -1,0 +1,70 @@
+// Storage folders and job files in the user's file manager.
+#include <string>
+
+#include "agent/bundle.h"
+#include "commands/bodies.h"
+#include "os/desktop.h"
+
+namespace norvanta::commands {
+namespace {
+
+constexpr std::string_view OPEN_FOLDER_FAILED = "Open folder command failed";
+constexpr std::string_view REVEAL_FAILED = "Reveal file command failed";
+
+Status fail(std::string_view text) {
+    return std::unexpected(std::string(text));
+}
+
+}  // namespace
+
+Status open_storage_folder(CommandContext& context, std::string_view kind) {
+    // The root comes first: an unresolvable root is reported even for an unknown kind.
+    Result<std::filesystem::path> root = agent::agent_install_root(context.paths);
+    if (!root) return std::unexpected(root.error());
+
+    std::optional<std::filesystem::path> folder = storage_folder(*root, kind);
+    if (!folder) return fail("Unsupported storage folder");
+
+    if (Status created = context.fs.create_directories(*folder); !created) return created;
+
+    Result<int> status = os::open_folder_and_wait(*folder);
+    if (!status) return std::unexpected(status.error());
+    if (*status != 0) return fail(OPEN_FOLDER_FAILED);
+    return {};
+}
+
+Status reveal_job_file(CommandContext& context, std::string_view job_id, std::string_view kind) {
+    // The identifier becomes part of a file name, so it is checked before anything else.
+    if (!is_valid_job_id(job_id)) return fail("Invalid job ID");
+
+    Result<std::filesystem::path> root = agent::agent_install_root(context.paths);
+    if (!root) return std::unexpected(root.error());
+    const std::filesystem::path runtime = *root / "data" / "runtime";
+
+    std::filesystem::path file;
+    std::string_view missing;
+    if (kind == "pdf") {
+        file = runtime / "pdfs" / (std::string(job_id) + ".pdf");
+        missing = "PDF file not found";
+    } else if (kind == "svg") {
+        // The agent renders a job's first (and only revealed) page with the suffix "_1".
+        file = runtime / "svgs" / (std::string(job_id) + "_1.svg");
+        missing = "SVG file not found";
+    } else {
+        return fail("Unsupported job file");
+    }
+
+    if (!context.fs.is_regular_file(file)) return fail(missing);
+
+    Result<bool> shown = os::file_manager_show_items(file);
+    if (!shown) return fail(REVEAL_FAILED);
+    if (*shown) return {};
+
+    // No file manager offers selection on this desktop: open the file's folder instead.
+    Result<int> status = os::open_folder_and_wait(file.parent_path());
+    if (!status) return std::unexpected(status.error());
+    if (*status != 0) return fail(REVEAL_FAILED);
+    return {};
+}
+
+}  // namespace norvanta::commands
