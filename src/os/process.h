@@ -12,19 +12,19 @@
 namespace norvanta::os {
 
 struct LaunchOptions {
-    std::filesystem::path program;          // run as given, no PATH search unless search_path
-    std::vector<std::string> args;          // arguments after argv[0]
-    std::filesystem::path working_dir;      // empty: inherit
+    std::filesystem::path program;      // run as given, no PATH search unless search_path
+    std::vector<std::string> args;      // arguments after argv[0]
+    std::filesystem::path working_dir;  // empty: inherit
     std::vector<std::pair<std::string, std::string>> set_env;  // set or replace
-    std::vector<std::string> unset_env;     // removed even when inherited
-    bool search_path = false;               // look `program` up on PATH
+    std::vector<std::string> unset_env;                        // removed even when inherited
+    bool search_path = false;                                  // look `program` up on PATH
     // Standard streams are always inherited.
 };
 
 // Owns a started child. Destroying or release()-ing it closes the handle without stopping the
 // process; a released child is still reaped when it ends, so no zombie remains.
 class Process {
-public:
+  public:
     Process() = default;
     Process(Process&& other) noexcept;
     Process& operator=(Process&& other) noexcept;
@@ -43,12 +43,13 @@ public:
     // Closes the handle; the process keeps running and is reaped when it ends.
     void release();
 
-private:
+  private:
     friend Result<Process> launch(const LaunchOptions& options);
     Process(int pid, int handle) : pid_(pid), handle_(handle) {}
     int pid_ = -1;
     int handle_ = -1;
     bool reaped_ = false;
+    int exit_code_ = 0;  // meaningful once reaped_
 };
 
 // Starts the program. A program that cannot be executed fails at once with the system error text.
