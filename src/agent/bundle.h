@@ -1,6 +1,7 @@
 // Install root, bundle layout, version.json and the bundle version order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,8 @@ inline constexpr std::string_view INSTALL_ROOT_NAME = "NorvantaAgent";
 inline constexpr std::string_view AGENT_EXECUTABLE = "norvanta-agent";
 inline constexpr std::string_view UPDATER_EXECUTABLE = "updater";
 inline constexpr std::string_view VERSION_FILE = "version.json";
+// A version.json larger than this is treated like an unreadable one: it has no version.
+inline constexpr std::size_t VERSION_FILE_CAP = 1024 * 1024;
 
 struct BundleVersion {
     std::uint64_t major = 0;

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "os/error.h"
 #include "os/process.h"
@@ -15,11 +18,11 @@ inline constexpr std::uint16_t AGENT_PORT = 49210;
 
 // The one agent process the shell owns, behind one lock.
 class AgentProcess {
-public:
+  public:
     // Test hook: marks the lock as poisoned, as after a holder failed inside it.
     void poison_for_testing();
 
-private:
+  private:
     friend Status store_agent_child(AgentProcess&, std::optional<os::Process>);
     friend void stop_agent(AgentProcess&);
     friend bool agent_child_stored(AgentProcess&);
@@ -27,6 +30,14 @@ private:
     bool poisoned_ = false;
     std::optional<os::Process> child_;
 };
+
+// The changes to the inherited environment that tell the agent where it lives.
+struct AgentEnvironment {
+    std::vector<std::pair<std::string, std::string>> set;
+    std::vector<std::string> unset;
+};
+// The environment changes for an agent whose install root is `install_root`. Pure.
+[[nodiscard]] AgentEnvironment agent_environment(const std::filesystem::path& install_root);
 
 // Starts the agent from its bundle with the agent environment; does not wait for readiness.
 [[nodiscard]] Result<os::Process> spawn_agent(const std::filesystem::path& executable);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "agent/health.h"
 #include "os/error.h"
@@ -13,6 +14,13 @@ namespace norvanta::agent {
 
 // What a start found: a launched agent's handle, or nothing when one already answered.
 using StartOutcome = std::optional<os::Process>;
+
+// Whether the source bundle is to be promoted before the launch: when `current` has no agent
+// executable or no version, or when the source's version orders after the installed one. A
+// source without a version never replaces a working installation. Pure.
+[[nodiscard]] bool needs_install(bool current_executable_exists,
+                                 const std::optional<std::string>& installed,
+                                 const std::optional<std::string>& source);
 
 // Brings the agent up from the install root, promoting and rolling back as needed.
 // Blocks for up to two readiness waits.

@@ -1,0 +1,76 @@
+#include "agent/health.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "agent/utf8.h"
+#include "os/tcp.h"
+
+namespace norvanta::agent {
+namespace {
+
+constexpr std::string_view HEALTH_REQUEST =
+    "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+static_assert(HEALTH_REQUEST.size() == 60);
+
+constexpr std::string_view PRODUCT = "norvanta-label-agent";
+constexpr std::uint64_t GENERATION = 2;
+
+}  // namespace
+
+bool judge_health_answer(std::string_view response) {
+    if (!utf8::is_valid(response)) return false;
+    // Status line and headers are not judged; without a blank line the whole answer is the body.
+    std::string_view body = response;
+    if (auto end = response.find("\r\n\r\n"); end != std::string_view::npos) {
+        body = response.substr(end + 4);
+    }
+    auto document = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded() || !document.is_object()) return false;
+    auto product = document.find("product");
+    if (product == document.end() || !product->is_string() ||
+        product->get_ref<const std::string&>() != PRODUCT) {
+        return false;
+    }
+    // An integer as written: 2.0 or 2e0 parse as floating point and do not count, nor does -2.
+    auto generation = document.find("generation");
+    if (generation == document.end() || !generation->is_number_unsigned()) return false;
+    return generation->get<std::uint64_t>() == GENERATION;
+}
+
+bool probe_agent_health(const ProbeOptions& options) {
+    auto connection = os::tcp_connect("127.0.0.1", options.port, options.connect_timeout);
+    if (!connection) return false;
+    // Without the timeout the receive below would wait for as long as the peer stays silent,
+    // which is worse, but the probe still has its answer to judge.
+    (void)connection->set_receive_timeout(options.receive_timeout);
+    const auto request = std::as_bytes(std::span(HEALTH_REQUEST.data(), HEALTH_REQUEST.size()));
+    if (!connection->send_all(request)) return false;
+
+    std::string response;
+    std::array<std::byte, 4096> buffer;
+    while (true) {
+        auto received = connection->receive(buffer);
+        if (!received) return false;
+        if (*received == 0) break;
+        // The real answer is a small object; anything this large is not it.
+        if (response.size() + *received > HEALTH_ANSWER_CAP) return false;
+        response.append(reinterpret_cast<const char*>(buffer.data()), *received);
+    }
+    return judge_health_answer(response);
+}
+
+bool wait_for_agent_health(const WaitOptions& options) {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    while (true) {
+        // Checked only before a probe: one that starts just inside the deadline still counts.
+        if (clock::now() - start >= options.deadline) return false;
+        if (probe_agent_health(options.probe)) return true;
+        std::this_thread::sleep_for(options.spacing);
+    }
+}
+
+}  // namespace norvanta::agent

@@ -1,0 +1,95 @@
+#include "agent/process.h"
+
+#include <string>
+#include <utility>
+
+#include "agent/bundle.h"
+#include "os/files.h"
+
+namespace norvanta::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A path without a parent is empty or a bare root; "name" has the parent "" (the working
+// directory), which does count as one.
+bool has_parent(const fs::path& p) {
+    return p.has_relative_path();
+}
+
+fs::path parent_of(const fs::path& p) {
+    fs::path trimmed = p;
+    while (!trimmed.has_filename() && trimmed.has_relative_path()) trimmed = trimmed.parent_path();
+    return trimmed.parent_path();
+}
+
+}  // namespace
+
+void AgentProcess::poison_for_testing() {
+    std::lock_guard lock(mutex_);
+    poisoned_ = true;
+}
+
+AgentEnvironment agent_environment(const fs::path& install_root) {
+    const fs::path data = install_root / "data";
+    const fs::path runtime = data / "runtime";
+    AgentEnvironment env;
+    env.set = {
+        {"NORVANTA_DESKTOP_MANAGED_UPDATES", "1"},
+        {"NORVANTA_INSTALL_ROOT", install_root.string()},
+        {"NORVANTA_DATA_DIR", data.string()},
+        {"NORVANTA_RUNTIME_DIR", runtime.string()},
+        {"NORVANTA_FRONTEND_PORT", std::to_string(AGENT_PORT)},
+    };
+    env.unset = {"NORVANTA_LEGACY_RUNTIME_DIR"};
+    return env;
+}
+
+Result<os::Process> spawn_agent(const fs::path& executable) {
+    if (!os::real_file_system().is_regular_file(executable)) {
+        return std::unexpected("Bundled agent not found: " + executable.string());
+    }
+    if (!has_parent(executable)) return std::unexpected(std::string("Invalid bundled agent path"));
+    const fs::path bundle_dir = parent_of(executable);
+    if (!has_parent(bundle_dir)) {
+        return std::unexpected(std::string("Invalid bundled agent install root"));
+    }
+    const fs::path install_root = parent_of(bundle_dir);
+
+    AgentEnvironment env = agent_environment(install_root);
+    os::LaunchOptions options;
+    options.program = executable;
+    options.working_dir = bundle_dir;
+    options.set_env = std::move(env.set);
+    options.unset_env = std::move(env.unset);
+    return os::launch(options);
+}
+
+Status store_agent_child(AgentProcess& state, std::optional<os::Process> child) {
+    std::lock_guard lock(state.mutex_);
+    if (state.poisoned_) {
+        if (child) child->release();
+        return std::unexpected(std::string("poisoned lock: another task failed inside"));
+    }
+    if (state.child_) state.child_->release();
+    state.child_ = std::move(child);
+    return {};
+}
+
+void stop_agent(AgentProcess& state) {
+    std::lock_guard lock(state.mutex_);
+    if (state.poisoned_) return;
+    std::optional<os::Process> child = std::exchange(state.child_, std::nullopt);
+    if (!child) return;
+    // Forced termination; a process that already ended makes both calls fail, which is fine.
+    (void)child->kill();
+    (void)child->wait();
+    child->release();
+}
+
+bool agent_child_stored(AgentProcess& state) {
+    std::lock_guard lock(state.mutex_);
+    return state.child_.has_value();
+}
+
+}  // namespace norvanta::agent

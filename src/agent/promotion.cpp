@@ -1,0 +1,73 @@
+#include "agent/promotion.h"
+
+#include <string>
+
+#include "agent/bundle.h"
+
+namespace norvanta::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<std::string> fail(std::string text) {
+    return std::unexpected(std::move(text));
+}
+
+}  // namespace
+
+Status copy_bundle_file(os::FileSystem& fs, const fs::path& from, const fs::path& to) {
+    if (to.has_parent_path()) {
+        if (auto made = fs.create_directories(to.parent_path()); !made) return made;
+    }
+    if (auto copied = fs.copy_file_replace(from, to); !copied) {
+        return fail("Could not copy " + from.string() + ": " + copied.error());
+    }
+    return {};
+}
+
+Status promote_bundle(os::FileSystem& fs, const fs::path& source_bundle,
+                      const fs::path& install_root) {
+    const fs::path staging = install_root / "staging" / "desktop-bundle";
+    const fs::path current = install_root / "current";
+    const fs::path previous = install_root / "previous";
+
+    // A staging bundle left by an earlier failed promotion is rebuilt from scratch.
+    if (fs.exists(staging)) {
+        if (auto removed = fs.remove_all(staging); !removed) return removed;
+    }
+    if (auto made = fs.create_directories(staging); !made) return made;
+    for (std::string_view name : {AGENT_EXECUTABLE, VERSION_FILE}) {
+        if (auto copied = copy_bundle_file(fs, source_bundle / name, staging / name); !copied) {
+            return copied;
+        }
+    }
+
+    if (fs.exists(previous)) {
+        if (auto removed = fs.remove_all(previous); !removed) return removed;
+    }
+    if (fs.exists(current)) {
+        if (auto moved = fs.rename(current, previous); !moved) {
+            return fail("Could not move " + current.string() + " to " + previous.string() + ": " +
+                        moved.error());
+        }
+    }
+    if (auto promoted = fs.rename(staging, current); !promoted) {
+        // Put the old bundle back so that there still is something to run.
+        if (!fs.exists(current) && fs.exists(previous)) (void)fs.rename(previous, current);
+        return fail("Could not promote " + staging.string() + " to " + current.string() + ": " +
+                    promoted.error());
+    }
+    return {};
+}
+
+Status restore_previous_bundle(os::FileSystem& fs, const fs::path& install_root) {
+    const fs::path current = install_root / "current";
+    const fs::path previous = install_root / "previous";
+    if (!fs.exists(previous)) return fail("Previous bundled agent is unavailable");
+    if (fs.exists(current)) {
+        if (auto removed = fs.remove_all(current); !removed) return removed;
+    }
+    return fs.rename(previous, current);
+}
+
+}  // namespace norvanta::agent

@@ -1,0 +1,80 @@
+#include "agent/start.h"
+
+#include <string>
+
+#include "agent/bundle.h"
+#include "agent/process.h"
+#include "agent/promotion.h"
+
+namespace norvanta::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const NOT_HEALTHY = "Bundled agent did not become healthy";
+
+// Ends a launched agent that did not answer; failures (it may already be gone) change nothing.
+void terminate(os::Process& process) {
+    (void)process.kill();
+    (void)process.wait();
+    process.release();
+}
+
+}  // namespace
+
+bool needs_install(bool current_executable_exists, const std::optional<std::string>& installed,
+                   const std::optional<std::string>& source) {
+    if (!current_executable_exists) return true;
+    if (!installed) return true;
+    // A source bundle without a version can never be shown to be newer.
+    if (!source) return false;
+    return bundle_version_is_newer(*installed, *source);
+}
+
+Result<StartOutcome> ensure_agent_running(const os::KnownPaths& paths, os::FileSystem& fs,
+                                          const WaitOptions& wait) {
+    // An agent that already answers is left alone, whatever its version.
+    if (probe_agent_health(wait.probe)) return StartOutcome{};
+
+    auto source = source_bundle_dir(paths);
+    if (!source) return std::unexpected(source.error());
+    auto root = agent_install_root(paths);
+    if (!root) return std::unexpected(root.error());
+
+    const fs::path current = *root / "current";
+    const fs::path executable = current / AGENT_EXECUTABLE;
+    const bool install =
+        needs_install(fs.is_regular_file(executable), read_bundle_version(current / VERSION_FILE),
+                      read_bundle_version(*source / VERSION_FILE));
+
+    const fs::path updater = *root / UPDATER_EXECUTABLE;
+    if (install || !fs.is_regular_file(updater)) {
+        if (auto copied = copy_bundle_file(fs, *source / UPDATER_EXECUTABLE, updater); !copied) {
+            return std::unexpected(copied.error());
+        }
+    }
+    if (install) {
+        if (auto promoted = promote_bundle(fs, *source, *root); !promoted) {
+            return std::unexpected(promoted.error());
+        }
+    }
+
+    auto launched = spawn_agent(executable);
+    if (!launched) return std::unexpected(launched.error());
+    if (wait_for_agent_health(wait)) return StartOutcome(std::move(*launched));
+    terminate(*launched);
+
+    // Only a bundle this run installed is rolled back; an old one that fails stays as it is.
+    if (!install) return std::unexpected(std::string(NOT_HEALTHY));
+    if (auto restored = restore_previous_bundle(fs, *root); !restored) {
+        return std::unexpected(restored.error());
+    }
+    auto relaunched = spawn_agent(executable);
+    if (!relaunched) return std::unexpected(relaunched.error());
+    if (wait_for_agent_health(wait)) return StartOutcome(std::move(*relaunched));
+    // The restored agent may still come up later; it is left running, owned by nobody.
+    relaunched->release();
+    return std::unexpected(std::string(NOT_HEALTHY));
+}
+
+}  // namespace norvanta::agent
