@@ -1,0 +1,36 @@
+// The agent's HTTP API on the loopback interface.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "paths.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace norvanta::refagent {
+
+class AgentLog;
+
+// Everything the request handlers work on. The stores lock themselves; handlers run on the
+// server's worker threads.
+struct AgentContext {
+    AgentPaths paths;
+    std::string version;
+    AgentLog& log;
+    std::chrono::steady_clock::time_point started;
+    // Ends serving after the current answer and starts the agent again in the same process.
+    std::function<void()> request_restart;
+};
+
+// The only origin whose pages may call the API: the desktop shell's dashboard.
+inline constexpr const char* PAGE_ORIGIN = "norvanta://localhost";
+
+// Registers every route, the origin check with its CORS answers, the request log and the
+// error bodies.
+void install_routes(httplib::Server& server, AgentContext& context);
+
+}  // namespace norvanta::refagent
