@@ -1,0 +1,59 @@
+// Typed access to the shell's command bridge. The shell injects `window.__NORVANTA__` before any
+// page script runs; a call resolves with the JSON result or rejects with the error text.
+
+import type { DownloadEvent, UpdateHandle } from "./types";
+
+export interface NativeBridge {
+  invoke(name: string, args?: object): Promise<unknown>;
+  channel(callback: (event: unknown) => void): number;
+}
+
+declare global {
+  interface Window {
+    __NORVANTA__?: NativeBridge;
+  }
+}
+
+function native(): NativeBridge {
+  const bridge = window.__NORVANTA__;
+  if (!bridge) throw new Error("Native bridge unavailable");
+  return bridge;
+}
+
+/** One bridge call; a missing bridge becomes a rejection, never a throw. */
+export function invoke<T = unknown>(name: string, args: object = {}): Promise<T> {
+  try {
+    return native().invoke(name, args) as Promise<T>;
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+export const appVersion = () => invoke<string>("application.version");
+export const updateMode = () => invoke<string>("application_update_mode");
+export const openUrl = (url: string) => invoke("open_url", { url });
+export const openStorageFolder = (kind: string) => invoke("open_storage_folder", { kind });
+export const openLogsFolder = () => invoke("open_logs_folder");
+export const revealJobFile = (jobId: string, kind: string) => invoke("reveal_job_file", { jobId, kind });
+export const prepareForAppUpdate = () => invoke("prepare_for_app_update");
+export const recoverAfterFailedUpdate = () => invoke("recover_after_failed_update");
+
+export const UPDATE_CHECK_TIMEOUT_MS = 30_000;
+export const UPDATE_DOWNLOAD_TIMEOUT_MS = 600_000;
+
+export const checkUpdate = () =>
+  invoke<UpdateHandle | null>("updater.check", { timeout: UPDATE_CHECK_TIMEOUT_MS });
+
+/** Downloads and verifies the release; progress events arrive on a channel of their own. */
+export function downloadUpdate(rid: number, onEvent: (event: DownloadEvent) => void): Promise<unknown> {
+  try {
+    const channel = native().channel((event) => onEvent(event as DownloadEvent));
+    return invoke("updater.download", { rid, onEvent: channel, timeout: UPDATE_DOWNLOAD_TIMEOUT_MS });
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+export const installUpdate = (rid: number) => invoke("updater.install", { rid });
+export const releaseUpdate = (rid: number) => invoke("resources.close", { rid });
+export const restartApp = () => invoke("process.restart");

@@ -1,0 +1,20 @@
+// The one wiring point: context, listeners, first render, start-up reads and timers.
+
+import "./style.css";
+import { browserEnv, createCtx, initUpdates } from "./app";
+import { bindEvents, bindWindow } from "./events";
+import { pollTick } from "./poll";
+import { STATUS_POLL_INTERVAL_MS, UPDATE_CHECK_INTERVAL_MS } from "./state";
+import { checkForUpdate } from "./update";
+
+const root = document.querySelector<HTMLElement>("#app");
+if (!root) throw new Error("Missing app root");
+
+const ctx = createCtx(root, browserEnv());
+bindEvents(ctx);
+ctx.render();
+void initUpdates(ctx);
+void pollTick(ctx, true);
+setInterval(() => void pollTick(ctx), STATUS_POLL_INTERVAL_MS);
+setInterval(() => void checkForUpdate(ctx, false), UPDATE_CHECK_INTERVAL_MS);
+bindWindow(ctx);

@@ -1,0 +1,28 @@
+// Small markup builders. Callers pass texts already escaped where they come from outside.
+
+import { escapeHtml } from "./format";
+
+/** `attrs` is trusted markup; `label` is escaped here. */
+export function button(label: string, attrs: string, cls = "", disabled = false): string {
+  const c = cls ? ` class="${cls}"` : "";
+  return `<button type="button"${c} ${attrs}${disabled ? " disabled" : ""}>${escapeHtml(label)}</button>`;
+}
+
+export function panelTitle(heading: string, right = ""): string {
+  return `<div class="panel-title"><h2>${escapeHtml(heading)}</h2>${right}</div>`;
+}
+
+export function simplePanel(cls: string, heading: string, text: unknown): string {
+  return `<section class="panel ${cls}"><h2>${escapeHtml(heading)}</h2><p>${escapeHtml(text)}</p></section>`;
+}
+
+export const pill = (text: unknown) => `<span class="pill">${escapeHtml(text)}</span>`;
+export const hint = (text: unknown) => `<p class="hint">${escapeHtml(text)}</p>`;
+export const errorLine = (text: unknown) => `<p class="error-text">${escapeHtml(text)}</p>`;
+
+/** A flow's message; messages about failures take the error colour. */
+export function formMessage(text: string | null): string {
+  if (!text) return "";
+  const cls = text.includes("failed") ? "form-message error-text" : "form-message";
+  return `<p class="${cls}">${escapeHtml(text)}</p>`;
+}

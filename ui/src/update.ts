@@ -1,0 +1,110 @@
+// The application update: silent and interactive checks, the install flow and its panel.
+
+import * as bridge from "./bridge";
+import { errorText, escapeHtml, formatDate } from "./format";
+import { button, formMessage, hint, panelTitle, pill } from "./markup";
+import type { Ctx, State } from "./state";
+import type { DownloadEvent } from "./types";
+
+export const DOWNLOADING = "Downloading the complete application update...";
+
+export function updatesPanel(s: State): string {
+  const version = s.availableAppVersion;
+  const busy = s.updateChecking || s.updateInstalling;
+  const text = version
+    ? `Complete application version ${version} is available.`
+    : "Automatic application checks run at startup and every 12 hours.";
+  const install = s.updateInstalling ? "Installing" : version ? `Install ${version}` : "No update";
+  return `<section class="panel">${panelTitle("Updates", pill("stable"))}<p>${escapeHtml(text)}</p>${hint(`Last check: ${formatDate(s.lastUpdateCheckAt) || "Never"}`)}${formMessage(s.updateMessage)}<div class="actions">${button(s.updateChecking ? "Checking" : "Check now", 'data-action="check-updates"', "secondary", busy)}${button(install, 'data-action="install-update"', "", !version || busy)}</div></section>`;
+}
+
+function release(ctx: Ctx): void {
+  const held = ctx.v.pendingUpdate;
+  ctx.v.pendingUpdate = null;
+  if (held) bridge.releaseUpdate(held.rid).catch(() => undefined);
+}
+
+/** The check itself; the install flow runs it even while it is installing. */
+async function runCheck(ctx: Ctx, interactive: boolean): Promise<void> {
+  const { s, v } = ctx;
+  if (interactive) {
+    s.updateChecking = true;
+    s.updateMessage = null;
+  }
+  ctx.render();
+  release(ctx);
+  try {
+    const found = (await bridge.checkUpdate()) ?? null;
+    // Two checks may overlap; the one that ends last wins and the other's handle is freed.
+    release(ctx);
+    v.pendingUpdate = found;
+    s.availableAppVersion = found ? found.version : null;
+    s.lastUpdateCheckAt = new Date(ctx.now()).toISOString();
+    s.updateMessage = found
+      ? `Version ${found.version} is ready to install.`
+      : interactive
+        ? "The application is up to date."
+        : null;
+  } catch (error) {
+    s.updateMessage = `Update check failed: ${errorText(error)}`;
+  } finally {
+    // A silent check never set the flag, so it must not clear an interactive check's.
+    if (interactive) s.updateChecking = false;
+    ctx.render();
+  }
+}
+
+export async function checkForUpdate(ctx: Ctx, interactive: boolean): Promise<void> {
+  if (ctx.s.updateInstalling || ctx.s.updateChecking) return;
+  await runCheck(ctx, interactive);
+}
+
+/** Download progress as message texts; `total` 0 means the size is unknown. */
+export class DownloadProgress {
+  done = 0;
+  total = 0;
+
+  message(event: DownloadEvent): string {
+    if (event.event === "Started") {
+      this.total = Number(event.data?.contentLength) || 0;
+      return DOWNLOADING;
+    }
+    if (event.event === "Progress") {
+      this.done += Number(event.data?.chunkLength) || 0;
+      if (this.total <= 0) return DOWNLOADING;
+      return `Downloading update: ${Math.min(100, Math.floor((this.done / this.total) * 100))}%`;
+    }
+    return "Download verified. Installing and restarting...";
+  }
+}
+
+export async function installUpdate(ctx: Ctx): Promise<void> {
+  const { s, v } = ctx;
+  if (s.updateInstalling) return;
+  s.updateInstalling = true;
+  s.updateMessage = "Preparing the complete application update...";
+  ctx.render();
+  let prepared = false;
+  try {
+    // A later failed check may have dropped the handle while the button still offers a version.
+    if (!v.pendingUpdate) await runCheck(ctx, true);
+    const update = v.pendingUpdate;
+    if (!update) throw new Error("No application update is available.");
+    const progress = new DownloadProgress();
+    await bridge.downloadUpdate(update.rid, (event) => {
+      s.updateMessage = progress.message(event);
+      ctx.render();
+    });
+    // The agent is only stopped once the release is downloaded and verified.
+    await bridge.prepareForAppUpdate();
+    prepared = true;
+    await bridge.installUpdate(update.rid);
+    await bridge.restartApp();
+  } catch (error) {
+    if (prepared) await bridge.recoverAfterFailedUpdate().catch(() => undefined);
+    s.updateMessage = `Update failed: ${errorText(error)}`;
+  } finally {
+    s.updateInstalling = false;
+    ctx.render();
+  }
+}

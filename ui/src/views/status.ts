@@ -1,0 +1,129 @@
+// The first view: pairing, controls, local storage and maintenance.
+
+import * as api from "../api";
+import * as bridge from "../bridge";
+import { errorText, escapeHtml, formatBytes, formatDate, formatExpiry } from "../format";
+import { button, formMessage, hint, panelTitle, pill, simplePanel } from "../markup";
+import { openExternal, waitForAgent } from "../poll";
+import { AGENT_RETURN_DELAY_MS, COPY_FEEDBACK_MS, type Ctx, type State } from "../state";
+import { updatesPanel } from "../update";
+
+export const CLEAN_QUESTION = "Clean expired local files now? Recent and active print jobs will be kept.";
+
+function agentPanel(s: State): string {
+  if (s.error) return simplePanel("error", "Agent unavailable", s.error);
+  if (!s.status) return simplePanel("muted-panel", "Loading", "Reading local agent status.");
+  const onboarding = s.status.onboarding;
+  if (!onboarding?.pairUrl) {
+    return simplePanel("muted-panel", "No pairing request", "The agent is not exposing an onboarding link right now.");
+  }
+  return `<section class="panel">${panelTitle("Pair this device", pill(onboarding.status))}<div class="pair-code">${escapeHtml(onboarding.pairCode || "No code")}</div>${hint(`Expires ${formatExpiry(onboarding.expiresAt)}`)}<div class="actions">${button("Open onboarding", 'data-action="open-pairing"')}${button(s.copied ? "Copied" : "Copy link", 'data-action="copy-pairing"', "secondary")}</div></section>`;
+}
+
+function controlsPanel(s: State): string {
+  return `<section class="panel"><h2>Controls</h2><div class="actions">${button("Refresh", 'data-action="refresh"', "secondary", s.loading)}${button(s.restarting ? "Restarting" : "Restart agent", 'data-action="restart"', "secondary", s.restarting)}</div></section>`;
+}
+
+export function storageEntries(s: State): [string, unknown][] {
+  const storage = s.status?.maintenance?.storage;
+  return storage && typeof storage === "object" ? Object.entries(storage) : [];
+}
+
+export function cleanupHint(s: State): string {
+  const m = s.status?.maintenance;
+  const last = formatDate(m?.lastRun?.finishedAt) || "Never";
+  const jobDays = Number(m?.policy?.jobDays) || 30;
+  const logDays = Number(m?.policy?.logDays) || 14;
+  return `Last cleanup: ${last}. Jobs are retained for ${jobDays} days; logs for ${logDays} days.`;
+}
+
+function storagePanel(s: State): string {
+  const entries = storageEntries(s);
+  const total = entries.reduce((sum, [, size]) => sum + (Number(size) || 0), 0);
+  const items = entries
+    .map(([kind, size]) => {
+      const k = escapeHtml(kind);
+      return `<div class="storage-item"><div><span class="storage-kind">${k}</span><span class="storage-size">${escapeHtml(formatBytes(size))}</span></div><button type="button" class="secondary compact storage-open" data-action="open-storage-folder" data-storage-kind="${k}" title="Open ${k} folder">Open</button></div>`;
+    })
+    .join("");
+  const running = s.maintenanceRunning;
+  return `<section class="panel">${panelTitle("Local storage", pill(formatBytes(total)))}<div class="storage-summary">${items}</div>${hint(cleanupHint(s))}${formMessage(s.maintenanceMessage)}<div class="actions">${button("Analyze", 'data-action="maintenance-analyze"', "secondary", running)}${button(running ? "Working" : "Clean now", 'data-action="maintenance-clean"', "secondary", running)}</div></section>`;
+}
+
+export function statusView(s: State): string {
+  return agentPanel(s) + updatesPanel(s) + controlsPanel(s) + storagePanel(s);
+}
+
+export function openPairing(ctx: Ctx): void {
+  const url = ctx.s.status?.onboarding?.pairUrl;
+  if (url) openExternal(ctx, url);
+}
+
+export async function copyPairing(ctx: Ctx): Promise<void> {
+  const url = ctx.s.status?.onboarding?.pairUrl;
+  if (!url) return;
+  try {
+    await ctx.copy(url);
+  } catch {
+    return; // a refused clipboard changes nothing on the page
+  }
+  ctx.s.copied = true;
+  ctx.render();
+  ctx.later(() => {
+    ctx.s.copied = false;
+    ctx.render();
+  }, COPY_FEEDBACK_MS);
+}
+
+export async function restartAgent(ctx: Ctx): Promise<void> {
+  const { s } = ctx;
+  if (s.restarting) return;
+  s.restarting = true;
+  s.restartPending = true;
+  ctx.render();
+  try {
+    await api.requestRestart();
+    ctx.later(() => void waitForAgent(ctx), AGENT_RETURN_DELAY_MS);
+  } catch (error) {
+    // restartPending stays set: the busy panel waits for the agent's next answer.
+    s.error = errorText(error);
+  } finally {
+    s.restarting = false;
+    ctx.render();
+  }
+}
+
+export function maintenanceMessage(dryRun: boolean, result: { removed?: unknown; reclaimedBytes?: unknown; errors?: unknown }): string {
+  const removed = Number(result.removed) || 0;
+  const size = formatBytes(result.reclaimedBytes);
+  if (dryRun) return `${removed} items can be removed, recovering approximately ${size}.`;
+  const errors = Array.isArray(result.errors) && result.errors.length ? ` (${result.errors.length} errors)` : "";
+  return `Removed ${removed} items and recovered ${size}${errors}.`;
+}
+
+export async function runMaintenance(ctx: Ctx, dryRun: boolean): Promise<void> {
+  const { s } = ctx;
+  if (s.maintenanceRunning) return;
+  if (!dryRun && !ctx.confirm(CLEAN_QUESTION)) return;
+  s.maintenanceRunning = true;
+  s.maintenanceMessage = null;
+  ctx.render();
+  try {
+    s.maintenanceMessage = maintenanceMessage(dryRun, await api.runMaintenance(dryRun));
+    // The storage figures changed; show the current ones.
+    s.status = await api.readStatus();
+  } catch (error) {
+    s.maintenanceMessage = `Maintenance failed: ${errorText(error)}`;
+  } finally {
+    s.maintenanceRunning = false;
+    ctx.render();
+  }
+}
+
+export function openStorageFolder(ctx: Ctx, kind: string): void {
+  bridge.openStorageFolder(kind).catch((error: unknown) => {
+    ctx.s.maintenanceMessage = errorText(error);
+    ctx.render();
+  });
+}
+
