@@ -1,0 +1,416 @@
+"""The real shell on a private display and bus: its window, the tray item and menu, the agent it
+owns or finds, and the page bridge through WebDriver.
+
+    test_shell.py <case>       (NORVANTA_BUILD_DIR names the build tree)
+
+Each case needs the fixed agent port to itself, so ctest runs each in its own network namespace.
+"""
+
+import json
+import os
+import shutil
+import stat
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import PRODUCT_NAME, Desktop, TestFailure, X, wait_until  # noqa: E402
+
+WINDOW_WIDTH, WINDOW_HEIGHT = 560, 720
+ICON_SIZE = 256
+# Long enough for a cold WebKit start and the agent's first answer on a busy machine.
+STARTUP_TIMEOUT = 60
+
+
+def expect(actual, expected, what):
+    if actual != expected:
+        raise TestFailure(f"{what}: expected {expected!r}, got {actual!r}")
+
+
+def started(desk, shell):
+    """Waits for the end of startup, which the tray item's registration marks, and returns the
+    item and the main window."""
+    try:
+        item = desk.watcher.wait_for_registration(timeout=STARTUP_TIMEOUT)
+    except TestFailure:
+        raise TestFailure(f"no tray item; shell alive={shell.alive()}, "
+                          f"stderr: {shell.stderr()}") from None
+    window = desk.x.wait_main_window()
+    wait_until(lambda: desk.x.viewable(window), 10, "the window to show")
+    return item, window
+
+
+def shown(desk, window):
+    return desk.x.viewable(window) and desk.x.wm_state(window) == X.NORMAL
+
+
+def hidden(desk, window):
+    """Hidden, not minimised: unmapped and withdrawn."""
+    return not desk.x.viewable(window) and desk.x.wm_state(window) == X.WITHDRAWN
+
+
+def minimised(desk, window):
+    return not desk.x.viewable(window) and desk.x.wm_state(window) == X.ICONIC
+
+
+def expect_state(desk, window, state, what, timeout=10):
+    checks = {"shown": shown, "hidden": hidden, "minimised": minimised}
+    wait_until(lambda: checks[state](desk, window), timeout, f"{what}: window {state}")
+
+
+def expect_stays(desk, window, state, what, settle=1.0):
+    """The window is still in `state` after the shell had time to act on a request."""
+    time.sleep(settle)
+    checks = {"shown": shown, "hidden": hidden, "minimised": minimised}
+    if not checks[state](desk, window):
+        raise TestFailure(f"{what}: window no longer {state}")
+
+
+def item_alive(desk, item):
+    return desk.bus.name_owner(item.name) is not None
+
+
+def built_icon_rgba():
+    """The 256x256 RGBA image the build made from icon.ico."""
+    import gi
+    gi.require_version("GdkPixbuf", "2.0")
+    from gi.repository import GdkPixbuf
+    for root, _dirs, files in os.walk(os.path.join(harness.build_dir(), "src", "config")):
+        if "it.norvanta.labels.agent.png" in files:
+            pixbuf = GdkPixbuf.Pixbuf.new_from_file(
+                os.path.join(root, "it.norvanta.labels.agent.png"))
+            stride, pixels = pixbuf.get_rowstride(), pixbuf.get_pixels()
+            width = pixbuf.get_width()
+            return b"".join(pixels[y * stride:y * stride + width * 4]
+                            for y in range(pixbuf.get_height()))
+    raise TestFailure("the build has no it.norvanta.labels.agent.png")
+
+
+# --- window and tray --------------------------------------------------------------------------
+
+
+def window_title_and_size():
+    with Desktop() as desk:
+        shell = desk.start_shell()
+        item, window = started(desk, shell)
+        expect(desk.x._title(window), PRODUCT_NAME, "window title")
+        expect(desk.x.geometry(window), (WINDOW_WIDTH, WINDOW_HEIGHT), "inner size")
+
+        props = item.properties()
+        expect(props["Title"], PRODUCT_NAME, "tray Title")
+        expect(props["ToolTip"], ("", [], PRODUCT_NAME, ""), "tray ToolTip")
+        expect(props["ItemIsMenu"], False, "ItemIsMenu")
+        expect(props["Status"], "Active", "Status")
+        expect([p.get("label") for _, p in item.menu_layout()], ["Open Agent", "Hide", "Quit"],
+               "menu")
+
+        rgba = built_icon_rgba()
+        argb = bytearray(len(rgba))
+        argb[0::4], argb[1::4], argb[2::4], argb[3::4] = rgba[3::4], rgba[0::4], rgba[1::4], \
+            rgba[2::4]
+        pixmaps = item.icon_pixmaps()
+        expect([(w, h, len(data)) for w, h, data in pixmaps],
+               [(ICON_SIZE, ICON_SIZE, ICON_SIZE * ICON_SIZE * 4)], "IconPixmap sizes")
+        if pixmaps[0][2] != bytes(argb):
+            raise TestFailure("IconPixmap is not the application icon in ARGB order")
+
+        # The window shows the same icon: _NET_WM_ICON holds width, height, then ARGB words.
+        net_icon = window.get_full_property(desk.x.atom("_NET_WM_ICON"), 0)
+        if net_icon is None or ICON_SIZE not in (net_icon.value[0], net_icon.value[1]):
+            raise TestFailure("the window carries no 256x256 icon")
+        if desk.artifact_dir():
+            harness.screenshot(desk.display, os.path.join(desk.artifact_dir(), "window.png"))
+
+
+def close_hides_and_tray_brings_back():
+    """A close request hides the window; "Open Agent" and a left click (Activate) bring back the
+    same page, with its state."""
+    with Desktop() as desk:
+        driver = desk.start_webdriver()
+        driver.wait_for_page(STARTUP_TIMEOUT)
+        item = desk.watcher.wait_for_registration(timeout=STARTUP_TIMEOUT)
+        window = desk.x.wait_main_window()
+        expect_state(desk, window, "shown", "after startup")
+        marker = f"kept-{time.monotonic_ns()}"
+        driver.execute("window.__desktopTestMarker = arguments[0];", marker)
+
+        ways_back = [
+            ("Open Agent", lambda: item.click("Open Agent")),
+            ("Activate", lambda: item.activate(5, 5)),
+        ]
+        for name, bring_back in ways_back:
+            desk.x.request_close(window)
+            expect_state(desk, window, "hidden", f"close before {name}")
+            if not harness.agent_health():
+                raise TestFailure("the agent stopped answering after a close request")
+            if not item_alive(desk, item):
+                raise TestFailure("the tray item left the bus after a close request")
+            bring_back()
+            expect_state(desk, window, "shown", name)
+            expect(driver.execute("return window.__desktopTestMarker;"), marker,
+                   f"page state after {name}")
+        if desk.artifact_dir():
+            driver.screenshot(os.path.join(desk.artifact_dir(), "page.png"))
+
+
+def tray_hide_and_activate():
+    with Desktop() as desk:
+        shell = desk.start_shell()
+        item, window = started(desk, shell)
+        steps = [
+            ("Open Agent while shown", lambda: item.click("Open Agent"), "shown"),
+            ("Hide", lambda: item.click("Hide"), "hidden"),
+            ("Hide again", lambda: item.click("Hide"), "hidden"),
+            ("Activate", lambda: item.activate(), "shown"),
+            ("Activate while shown", lambda: item.activate(), "shown"),
+            ("minimise", lambda: desk.x.iconify(window), "minimised"),
+            ("Open Agent while minimised", lambda: item.click("Open Agent"), "minimised"),
+        ]
+        for name, action, state in steps:
+            action()
+            expect_state(desk, window, state, name)
+            expect_stays(desk, window, state, name, settle=0.5)
+        if not shell.alive():
+            raise TestFailure("the shell ended")
+
+
+def close_minimises_without_tray_host():
+    """With no tray host the hidden window could not come back, so a close request minimises."""
+    rows = [
+        ("watcher without a host", dict(watcher=True, host_registered=False)),
+        ("no watcher at all", dict(watcher=False)),
+    ]
+    for name, options in rows:
+        with Desktop(**options) as desk:
+            shell = desk.start_shell()
+            item_name = f"org.kde.StatusNotifierItem-{shell.pid}-1"
+            wait_until(lambda: item_name in desk.bus.list_names() or not shell.alive(),
+                       STARTUP_TIMEOUT, f"{name}: the tray item on the bus")
+            if not shell.alive():
+                raise TestFailure(f"{name}: the shell ended: {shell.stderr()}")
+            window = desk.x.wait_main_window()
+            expect_state(desk, window, "shown", f"{name}: after startup")
+            desk.x.request_close(window)
+            expect_state(desk, window, "minimised", f"{name}: close request")
+            if not shell.alive():
+                raise TestFailure(f"{name}: the shell ended on a close request")
+
+
+# --- quitting ---------------------------------------------------------------------------------
+
+
+def quit_stops_owned_agent():
+    with Desktop() as desk:
+        shell = desk.start_shell()
+        item, _window = started(desk, shell)
+        if harness.agent_health() is None:
+            raise TestFailure("the agent does not answer")
+        agents = harness.processes_running(desk.installed_agent)
+        if not agents:
+            raise TestFailure(f"no agent runs from {desk.installed_agent}")
+        item.click("Quit")
+        expect(shell.wait(30), 0, "exit code after Quit")
+        expect(harness.processes_running(desk.installed_agent), [], "owned agents after Quit")
+        expect(harness.agent_health(), None, "health answer after Quit")
+
+
+def quit_leaves_foreign_agent():
+    with Desktop() as desk, harness.foreign_agent(desk.build, desk.home) as agent:
+        shell = desk.start_shell()
+        item, _window = started(desk, shell)
+        expect(harness.processes_running(desk.installed_agent), [],
+               "agents started by the shell")
+        item.click("Quit")
+        expect(shell.wait(30), 0, "exit code after Quit")
+        time.sleep(0.5)
+        expect(agent.poll(), None, "the foreign agent's exit status")
+        if harness.agent_health() is None:
+            raise TestFailure("the foreign agent stopped answering")
+
+
+def unhealthy_agent_is_fatal():
+    """A bundle whose agent never answers: startup ends with 101 and the start sequence's text
+    after the full readiness wait, and no tray item ever appears."""
+    with Desktop() as desk:
+        app_dir = os.path.join(desk.home.root, "app")
+        backend = os.path.join(app_dir, "backend")
+        os.makedirs(backend)
+        binary = os.path.join(app_dir, "norvanta-labels-agent")
+        shutil.copy2(harness.shell_binary(desk.build), binary)
+        for program in ("norvanta-agent", "updater"):
+            path = os.path.join(backend, program)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\nexec sleep 600\n")
+            os.chmod(path, stat.S_IRWXU)
+        with open(os.path.join(backend, "version.json"), "w") as f:
+            json.dump({"version": "2.4.15"}, f)
+
+        shell = desk.start_shell(binary=binary)
+        code = shell.wait(120)
+        expect(code, 101, "exit code")
+        if "Bundled agent did not become healthy" not in shell.stderr():
+            raise TestFailure(f"stderr lacks the start sequence's text: {shell.stderr()!r}")
+        expect(desk.watcher.registrations, [], "tray registrations")
+        names = [n for n in desk.bus.list_names() if n.startswith("org.kde.StatusNotifierItem")]
+        expect(names, [], "tray item names on the bus")
+
+
+# --- the page bridge --------------------------------------------------------------------------
+
+
+def missing(command, key):
+    return f"invalid args `{key}` for command `{command}`: command {command} missing required key {key}"
+
+
+def page_commands():
+    with Desktop() as desk:
+        bin_dir = os.path.join(desk.home.root, "bin")
+        os.makedirs(bin_dir)
+        opened = os.path.join(desk.home.root, "xdg-open.log")
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{opened}"\n')
+        os.chmod(os.path.join(bin_dir, "xdg-open"), stat.S_IRWXU)
+        env = {"PATH": bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin")}
+        driver = desk.start_webdriver(extra_env=env)
+        driver.wait_for_page(STARTUP_TIMEOUT)
+        desk.watcher.wait_for_registration(timeout=STARTUP_TIMEOUT)
+
+        logs = os.path.join(desk.home.install_root, "data", "logs")
+        rows = [
+            # name, command, args, expected outcome (a prefix when it ends in "...")
+            ("update mode", "application_update_mode", {}, ("ok", "automatic")),
+            ("update mode ignores args", "application_update_mode", {"url": 1},
+             ("ok", "automatic")),
+            ("url missing", "open_url", {}, ("error", missing("open_url", "url"))),
+            ("url a number", "open_url", {"url": 5},
+             ("error", "invalid args `url` for command `open_url`: ...")),
+            ("url null", "open_url", {"url": None},
+             ("error", "invalid args `url` for command `open_url`: ...")),
+            ("url key in other case", "open_url", {"URL": "https://x"},
+             ("error", missing("open_url", "url"))),
+            ("url unsupported", "open_url", {"url": "ftp://x"}, ("error", "Unsupported URL")),
+            ("folder missing", "open_storage_folder", {},
+             ("error", missing("open_storage_folder", "kind"))),
+            ("folder kind in other case", "open_storage_folder", {"kind": "Logs"},
+             ("error", "Unsupported storage folder")),
+            ("folder kind empty", "open_storage_folder", {"kind": ""},
+             ("error", "Unsupported storage folder")),
+            ("logs folder ignores kind", "open_logs_folder", {"kind": "nope"}, ("ok", None)),
+            ("reveal without args", "reveal_job_file", {},
+             ("error", missing("reveal_job_file", "jobId"))),
+            ("reveal without kind", "reveal_job_file", {"jobId": "job-1"},
+             ("error", missing("reveal_job_file", "kind"))),
+            ("reveal kind a number", "reveal_job_file", {"jobId": "job-1", "kind": 1},
+             ("error", "invalid args `kind` for command `reveal_job_file`: ...")),
+            ("reveal bad id", "reveal_job_file", {"jobId": "../x", "kind": "pdf"},
+             ("error", "Invalid job ID")),
+            ("reveal empty id", "reveal_job_file", {"jobId": "", "kind": "pdf"},
+             ("error", "Invalid job ID")),
+            ("reveal bad kind", "reveal_job_file", {"jobId": "job-1", "kind": "PDF"},
+             ("error", "Unsupported job file")),
+            ("reveal missing pdf", "reveal_job_file", {"jobId": "job-1", "kind": "pdf"},
+             ("error", "PDF file not found")),
+            ("reveal missing svg", "reveal_job_file", {"jobId": "job_2", "kind": "svg"},
+             ("error", "SVG file not found")),
+            ("unknown name", "no_such_command", {}, ("error", "command no_such_command not found")),
+            ("name in other case", "Open_url", {"url": "https://x"},
+             ("error", "command Open_url not found")),
+            ("name with a space", "open_url ", {"url": "https://x"},
+             ("error", "command open_url  not found")),
+            ("framework version", "application.version", {}, ("ok", "2.4.15")),
+            ("refused show", "windows.show", {},
+             ("error", "windows.show not allowed by the access policy")),
+            ("refused hide", "windows.hide", {},
+             ("error", "windows.hide not allowed by the access policy")),
+            # Last: these stop the owned agent and start it again.
+            ("prepare for update", "prepare_for_app_update", {}, ("ok", None)),
+            ("prepare twice", "prepare_for_app_update", {}, ("ok", None)),
+            ("recover", "recover_after_failed_update", {}, ("ok", None)),
+        ]
+        failures = []
+        for name, command, args, (kind, value) in rows:
+            outcome = driver.invoke(command, args, timeout=60)
+            if isinstance(value, str) and value.endswith("...") and outcome[0] == kind \
+                    and isinstance(outcome[1], str) and outcome[1].startswith(value[:-3]):
+                continue
+            if outcome != (kind, value):
+                failures.append(f"{name}: {command}({args}) -> {outcome!r}, "
+                                f"expected {(kind, value)!r}")
+        if failures:
+            raise TestFailure("\n".join(failures))
+        with open(opened) as f:
+            expect(f.read().splitlines(), [logs], "xdg-open arguments of open_logs_folder")
+        if harness.agent_health() is None:
+            raise TestFailure("the agent does not answer after recover_after_failed_update")
+
+
+def page_origin_and_policy():
+    with Desktop() as desk:
+        driver = desk.start_webdriver()
+        driver.wait_for_page(STARTUP_TIMEOUT)
+        desk.watcher.wait_for_registration(timeout=STARTUP_TIMEOUT)
+        start_url = driver.url()
+        if not start_url.startswith("norvanta://localhost/"):
+            raise TestFailure(f"the page is not served from norvanta://localhost: {start_url}")
+
+        # The main frame cannot leave the application's origin.
+        driver.execute("window.__stay = 1; window.location = arguments[0];",
+                       f"http://127.0.0.1:{harness.AGENT_PORT}/health")
+        time.sleep(2)
+        expect(driver.url(), start_url, "URL after navigating away")
+        expect(driver.execute("return window.__stay;"), 1, "page state after navigating away")
+
+        # A message without the page's credentials is refused by name.
+        spoofed = driver.execute_async("""
+            const done = arguments[arguments.length - 1];
+            window.webkit.messageHandlers.norvanta.postMessage(
+                {name: "application_update_mode", id: 1, args: {}, token: "guess"})
+              .then(v => done(["ok", v]),
+                    e => done(["error", String(e && e.message !== undefined ? e.message : e)]));
+        """)
+        expect(tuple(spoofed), ("error", "application_update_mode not allowed from this page"),
+               "spoofed message")
+
+        # A frame of another origin gets no answer from the shell.
+        framed = driver.execute_async("""
+            const done = arguments[arguments.length - 1];
+            const probe = `<script>
+              const say = (v) => parent.postMessage(v, "*");
+              if (!window.__NORVANTA__ && !(window.webkit && window.webkit.messageHandlers &&
+                                             window.webkit.messageHandlers.norvanta)) {
+                say(["absent", null]);
+              } else {
+                const call = window.__NORVANTA__
+                  ? window.__NORVANTA__.invoke("application_update_mode", {})
+                  : window.webkit.messageHandlers.norvanta.postMessage(
+                      {name: "application_update_mode", id: 1, args: {}});
+                call.then(v => say(["ok", v]),
+                          e => say(["error", String(e && e.message !== undefined ? e.message : e)]));
+              }
+            <\\/script>`;
+            window.addEventListener("message", (event) => done(event.data), {once: true});
+            const frame = document.createElement("iframe");
+            frame.src = "data:text/html," + encodeURIComponent(probe);
+            document.body.appendChild(frame);
+            setTimeout(() => done(["timeout", null]), 10000);
+        """, timeout=20)
+        if tuple(framed) not in {("absent", None),
+                                 ("error", "application_update_mode not allowed from this page")}:
+            raise TestFailure(f"a data: frame reached the bridge: {framed!r}")
+
+
+CASES = [
+    ("window_title_and_size", window_title_and_size),
+    ("close_hides_and_tray_brings_back", close_hides_and_tray_brings_back),
+    ("tray_hide_and_activate", tray_hide_and_activate),
+    ("quit_stops_owned_agent", quit_stops_owned_agent),
+    ("quit_leaves_foreign_agent", quit_leaves_foreign_agent),
+    ("close_minimises_without_tray_host", close_minimises_without_tray_host),
+    ("unhealthy_agent_is_fatal", unhealthy_agent_is_fatal),
+    ("page_commands", page_commands),
+    ("page_origin_and_policy", page_origin_and_policy),
+]
+
+if __name__ == "__main__":
+    harness.run_cases(CASES)
