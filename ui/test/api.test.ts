@@ -1,0 +1,105 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import * as api from "../src/api";
+import { fakeAgent } from "./helpers";
+
+afterEach(() => vi.unstubAllGlobals());
+
+const JSON_ACCEPT = { Accept: "application/json" };
+const JSON_SEND = { Accept: "application/json", "Content-Type": "application/json" };
+
+describe("requests", () => {
+  it.each<[string, () => Promise<unknown>, string, string, Record<string, string>, string | undefined]>([
+    ["read status", () => api.readStatus(), "GET", "/status", JSON_ACCEPT, undefined],
+    ["request restart", () => api.requestRestart(), "GET", "/restart", {}, undefined],
+    ["dry run", () => api.runMaintenance(true), "POST", "/maintenance/run", JSON_SEND, '{"dryRun":true}'],
+    ["clean-up", () => api.runMaintenance(false), "POST", "/maintenance/run", JSON_SEND, '{"dryRun":false}'],
+    ["read configuration", () => api.readConfig(), "GET", "/retrieveConfig", JSON_ACCEPT, undefined],
+    ["read jobs", () => api.readJobs(), "GET", "/jobs?page=1&pageSize=20", JSON_ACCEPT, undefined],
+    ["refresh jobs", () => api.refreshJobs(), "POST", "/refresh/jobs?page=1&pageSize=20", JSON_ACCEPT, undefined],
+    ["delete local jobs", () => api.deleteLocalJobs(["a", "b"]), "POST", "/jobs/delete-local", JSON_SEND, '{"jobIds":["a","b"]}'],
+    ["read printers", () => api.readPrinters(), "GET", "/getPrinters", JSON_ACCEPT, undefined],
+    ["refresh printers", () => api.refreshPrinters(), "POST", "/refresh/printers", JSON_ACCEPT, undefined],
+    ["read logs", () => api.readLogs(), "GET", "/logs/recent?lines=180", JSON_ACCEPT, undefined],
+  ])("%s", async (_name, call, method, path, headers, body) => {
+    const agent = fakeAgent({ [`${method} ${path}`]: { body: {} } });
+    await call();
+    expect(agent.calls).toEqual([{ method, path, headers, body }]);
+    expect(agent.fetch.mock.calls[0]![0]).toBe(`http://127.0.0.1:49210${path}`);
+  });
+
+  it("saves with a text answer accepted and the nine keys", async () => {
+    const agent = fakeAgent({ "POST /changeServerSettings": { raw: "OK" } });
+    await api.saveConfig({ agent_name: "n", loglevel: "warn" });
+    const call = agent.calls[0]!;
+    expect(call.headers).toEqual({ Accept: "text/plain", "Content-Type": "application/json" });
+    expect(Object.keys(JSON.parse(call.body!))).toEqual([...api.CONFIG_KEYS]);
+  });
+});
+
+describe("error texts", () => {
+  it.each<[string, () => Promise<unknown>, string, string]>([
+    ["status", () => api.readStatus(), "GET /status", "Agent returned 503"],
+    ["restart", () => api.requestRestart(), "GET /restart", "Restart failed with 503"],
+    ["maintenance", () => api.runMaintenance(true), "POST /maintenance/run", "Maintenance failed with 503"],
+    ["config", () => api.readConfig(), "GET /retrieveConfig", "Config returned 503"],
+    ["save", () => api.saveConfig({}), "POST /changeServerSettings", "Save failed with 503"],
+    ["jobs", () => api.readJobs(), "GET /jobs?page=1&pageSize=20", "Jobs returned 503"],
+    ["job refresh", () => api.refreshJobs(), "POST /refresh/jobs?page=1&pageSize=20", "Job refresh returned 503"],
+    ["deletion", () => api.deleteLocalJobs(["x"]), "POST /jobs/delete-local", "Job deletion returned 503"],
+    ["printers", () => api.readPrinters(), "GET /getPrinters", "Printers returned 503"],
+    ["printer refresh", () => api.refreshPrinters(), "POST /refresh/printers", "Printer refresh returned 503"],
+    ["logs", () => api.readLogs(), "GET /logs/recent?lines=180", "Logs returned 503"],
+  ])("%s answered 503", async (_name, call, route, message) => {
+    fakeAgent({ [route]: { status: 503, raw: "Service Unavailable" } });
+    await expect(call()).rejects.toThrow(new Error(message));
+  });
+
+  it("a stopped agent gives the webview's own network error", async () => {
+    fakeAgent({ "GET /status": new TypeError("Could not connect to 127.0.0.1: Connection refused") });
+    await expect(api.readStatus()).rejects.toThrow("Could not connect to 127.0.0.1: Connection refused");
+  });
+
+  it.each<[string, { status: number; body?: unknown; raw?: string }, string]>([
+    ["409 with a JSON error", { status: 409, body: { error: "Job 7 is still printing" } }, "Job 7 is still printing"],
+    ["500 with an HTML body", { status: 500, raw: "<html><body>Internal error</body></html>" }, "Job deletion returned 500"],
+    ["400 with JSON but no error text", { status: 400, body: { error: 12 } }, "Job deletion returned 400"],
+  ])("deletion %s", async (_name, answer, message) => {
+    fakeAgent({ "POST /jobs/delete-local": answer });
+    await expect(api.deleteLocalJobs(["7"])).rejects.toThrow(new Error(message));
+  });
+});
+
+describe("answers", () => {
+  it.each<[string, unknown, unknown[]]>([
+    ["a page with jobs", { jobs: [{ _id: "1" }] }, [{ _id: "1" }]],
+    ["a page without jobs", { total: 0 }, []],
+    ["jobs that are not a list", { jobs: "none" }, []],
+    ["a null page", null, []],
+  ])("job page: %s", async (_name, page, jobs) => {
+    fakeAgent({ "GET /jobs?page=1&pageSize=20": { body: page } });
+    await expect(api.readJobs()).resolves.toEqual(jobs);
+  });
+
+  it.each<[string, unknown, string[]]>([
+    ["deleted list", { deleted: ["a"] }, ["a"]],
+    ["no deleted list", {}, []],
+  ])("deletion: %s", async (_name, body, deleted) => {
+    fakeAgent({ "POST /jobs/delete-local": { body } });
+    await expect(api.deleteLocalJobs(["a"])).resolves.toEqual(deleted);
+  });
+
+  it("printer answers that are not a list become an empty list", async () => {
+    fakeAgent({ "GET /getPrinters": { body: { printers: [] } } });
+    await expect(api.readPrinters()).resolves.toEqual([]);
+  });
+});
+
+describe("addresses", () => {
+  it.each([
+    ["plain id", "job-1", "http://127.0.0.1:49210/pdfs/job-1", "http://127.0.0.1:49210/svgs/job-1/preview"],
+    ["slash and question mark", "a/b?c", "http://127.0.0.1:49210/pdfs/a%2Fb%3Fc", "http://127.0.0.1:49210/svgs/a%2Fb%3Fc/preview"],
+  ])("%s", (_name, id, pdf, svg) => {
+    expect(api.pdfUrl(id)).toBe(pdf);
+    expect(api.svgPreviewUrl(id)).toBe(svg);
+  });
+});

@@ -1,0 +1,702 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { switchView } from "../src/events";
+import { bindEvents } from "../src/events";
+import { pollTick, readStatus, waitForAgent } from "../src/poll";
+import { checkForUpdate, installUpdate } from "../src/update";
+import { confirmDelete, loadJobs } from "../src/views/jobs";
+import { saveConfig } from "../src/views/settings";
+import { CLEAN_QUESTION, copyPairing, restartAgent, runMaintenance } from "../src/views/status";
+import { fakeAgent, fakeBridge, makeCtx, settle, text, type TestCtx } from "./helpers";
+
+const ACTIVE = { agent: { state: "ACTIVE", name: "Desk", uptime: 60 } };
+const DOWN = new TypeError("Load failed");
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+  delete window.__NORVANTA__;
+});
+
+function click(ctx: TestCtx, selector: string): void {
+  const el = ctx.root.querySelector<HTMLElement>(selector);
+  if (!el) throw new Error(`nothing matches ${selector}`);
+  el.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+}
+
+describe("status reading", () => {
+  it("stores the status and clears the error", async () => {
+    fakeAgent({ "GET /status": { body: ACTIVE } });
+    const ctx = makeCtx();
+    ctx.s.error = "old";
+    await readStatus(ctx);
+    expect([ctx.s.status, ctx.s.error, ctx.s.loading]).toEqual([ACTIVE, null, false]);
+    expect(ctx.root.querySelector(".status")!.textContent).toBe("ACTIVE");
+  });
+
+  it("a stopped agent shows OFFLINE, the error panel and 0m uptime", async () => {
+    fakeAgent({ "GET /status": DOWN });
+    const ctx = makeCtx();
+    ctx.s.status = ACTIVE;
+    await readStatus(ctx);
+    expect(ctx.s.status).toBeNull();
+    expect(ctx.root.querySelector(".status.offline")!.textContent).toBe("OFFLINE");
+    expect(ctx.root.querySelector(".panel.error")!.textContent).toBe("Agent unavailableLoad failed");
+    expect(text(ctx)).toContain("Uptime0m");
+  });
+
+  it.each([
+    ["typing, nothing running: no render", {}, 0],
+    ["typing while a restart is pending: render", { restartPending: true }, 1],
+    ["typing while restarting: render", { restarting: true }, 1],
+    ["typing while saving: render", { configSaving: true }, 1],
+  ])("%s", async (_name, patch, renders) => {
+    fakeAgent({ "GET /status": DOWN });
+    const ctx = makeCtx();
+    Object.assign(ctx.s, patch);
+    const field = document.createElement("input");
+    document.body.append(field);
+    field.focus();
+    await readStatus(ctx);
+    expect(ctx.renders).toBe(renders);
+  });
+
+  it("the first answer after a restart reloads the settings view", async () => {
+    const agent = fakeAgent({ "GET /status": { body: ACTIVE }, "GET /retrieveConfig": { body: { agent_name: "fresh" } } });
+    const ctx = makeCtx();
+    Object.assign(ctx.s, { restartPending: true, view: "settings", config: { agent_name: "edited" } });
+    await readStatus(ctx);
+    await settle();
+    expect(ctx.s.restartPending).toBe(false);
+    expect(ctx.s.configMessage).toBe("Agent restarted.");
+    expect(ctx.s.config).toEqual({ agent_name: "fresh" });
+    expect(agent.paths()).toEqual(["GET /status", "GET /retrieveConfig"]);
+  });
+});
+
+describe("polling", () => {
+  let now = 100_000;
+  beforeEach(() => {
+    now = 100_000;
+  });
+
+  it.each<[string, boolean, boolean, boolean]>([
+    ["hidden or unfocused window", false, false, false],
+    ["preview open", true, true, false],
+    ["visible, focused, no preview", true, false, true],
+  ])("%s", async (_name, visible, previewOpen, polls) => {
+    const agent = fakeAgent({ "GET /status": { body: ACTIVE } });
+    const ctx = makeCtx({ canPoll: () => visible });
+    if (previewOpen) ctx.s.preview = { jobId: "j", title: "t", zoom: 1, x: 0, y: 0 };
+    await pollTick(ctx, true);
+    expect(agent.calls.length > 0).toBe(polls);
+  });
+
+  it("one poll at a time", async () => {
+    const agent = fakeAgent({ "GET /status": { body: ACTIVE } });
+    const ctx = makeCtx();
+    const first = pollTick(ctx);
+    await pollTick(ctx);
+    await first;
+    expect(agent.paths()).toEqual(["GET /status"]);
+    expect(ctx.v.pollInFlight).toBe(false);
+  });
+
+  it("refreshes the view's list at most every 10 s unless forced", async () => {
+    const agent = fakeAgent({ "GET /status": { body: ACTIVE }, "GET /jobs?page=1&pageSize=20": { body: { jobs: [] } } });
+    const ctx = makeCtx({ now: () => now });
+    ctx.s.view = "jobs";
+    await pollTick(ctx);
+    expect(agent.paths()).toEqual(["GET /status", "GET /jobs?page=1&pageSize=20"]);
+    now += 5000;
+    await pollTick(ctx);
+    expect(agent.paths()).toHaveLength(3);
+    await pollTick(ctx, true);
+    expect(agent.paths()).toHaveLength(5);
+    now += 10_000;
+    await pollTick(ctx);
+    expect(agent.paths()).toHaveLength(7);
+  });
+
+  it.each([
+    ["printers", "GET /getPrinters"],
+    ["logs", "GET /logs/recent?lines=180"],
+    ["status", undefined],
+    ["settings", undefined],
+  ] as const)("the %s view refreshes %s", async (view, path) => {
+    const agent = fakeAgent({ "GET /status": { body: ACTIVE }, "GET /getPrinters": { body: [] }, "GET /logs/recent?lines=180": { body: {} } });
+    const ctx = makeCtx();
+    ctx.s.view = view;
+    await pollTick(ctx);
+    expect(agent.paths()).toEqual(path ? ["GET /status", path] : ["GET /status"]);
+  });
+
+  it("a failed list refresh still clears pollInFlight", async () => {
+    fakeAgent({ "GET /status": { body: ACTIVE }, "GET /getPrinters": { status: 500 } });
+    const ctx = makeCtx();
+    ctx.s.view = "printers";
+    await pollTick(ctx);
+    expect(ctx.v.pollInFlight).toBe(false);
+    expect(ctx.s.printersError).toBe("Printers returned 500");
+  });
+});
+
+describe("waiting for the agent", () => {
+  it("reads at most 12 times, one second apart", async () => {
+    const agent = fakeAgent({ "GET /status": DOWN });
+    const ctx = makeCtx();
+    await waitForAgent(ctx);
+    for (let i = 0; i < 20 && ctx.timers.length; i++) {
+      expect(ctx.timers.map((t) => t.ms)).toEqual([1000]);
+      ctx.runTimers();
+      await settle();
+    }
+    expect(agent.calls).toHaveLength(12);
+  });
+
+  it("stops once the agent answers", async () => {
+    let up = false;
+    const agent = fakeAgent({ "GET /status": () => (up ? { body: ACTIVE } : DOWN) });
+    const ctx = makeCtx();
+    await waitForAgent(ctx);
+    up = true;
+    ctx.runTimers();
+    await settle();
+    expect(ctx.timers).toHaveLength(0);
+    expect(agent.calls).toHaveLength(2);
+  });
+});
+
+describe("restart", () => {
+  it("waits 1.2 s, then reads until the agent is back", async () => {
+    const agent = fakeAgent({ "GET /restart": { raw: "" }, "GET /status": { body: ACTIVE } });
+    const ctx = makeCtx();
+    const running = restartAgent(ctx);
+    expect([ctx.s.restarting, ctx.s.restartPending]).toEqual([true, true]);
+    expect(text(ctx)).toContain("Restarting agent");
+    expect(ctx.root.querySelector('[data-action="restart"]')!.textContent).toBe("Restarting");
+    await running;
+    expect(ctx.s.restarting).toBe(false);
+    expect(ctx.timers.map((t) => t.ms)).toEqual([1200]);
+    expect(text(ctx)).toContain("Waiting for the local service to come back online.");
+    ctx.runTimers();
+    await settle();
+    expect(agent.paths()).toEqual(["GET /restart", "GET /status"]);
+    expect([ctx.s.restartPending, ctx.s.configMessage]).toEqual([false, "Agent restarted."]);
+    expect(ctx.root.querySelector(".busy")).toBeNull();
+  });
+
+  it("a refused restart shows the error and keeps waiting for the agent", async () => {
+    fakeAgent({ "GET /restart": { status: 500 } });
+    const ctx = makeCtx();
+    await restartAgent(ctx);
+    expect([ctx.s.error, ctx.s.restartPending, ctx.s.restarting]).toEqual(["Restart failed with 500", true, false]);
+    expect(ctx.timers).toHaveLength(0);
+    expect(text(ctx)).toContain("Agent unavailableRestart failed with 500");
+    expect(ctx.root.querySelector(".busy")).not.toBeNull();
+  });
+});
+
+describe("settings", () => {
+  it("editing stores text without a render; Reload discards the edit", async () => {
+    fakeAgent({ "GET /retrieveConfig": { body: { agent_name: "Desk", agent_port: 49210, loglevel: "info" } } });
+    const ctx = makeCtx();
+    bindEvents(ctx);
+    switchView(ctx, "settings");
+    await settle();
+    const field = ctx.root.querySelector<HTMLInputElement>('[name="agent_port"]')!;
+    field.value = "8080";
+    const before = ctx.renders;
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+    expect(ctx.s.config!["agent_port"]).toBe("8080");
+    expect(ctx.renders).toBe(before);
+    click(ctx, '[data-action="load-settings"]');
+    expect(ctx.root.querySelector('[data-action="load-settings"]')!.textContent).toBe("Reloading");
+    await settle();
+    expect(ctx.s.config!["agent_port"]).toBe(49210);
+  });
+
+  it("a successful save sets the restart wait", async () => {
+    const agent = fakeAgent({ "POST /changeServerSettings": { raw: "ok" }, "GET /status": { body: ACTIVE } });
+    const ctx = makeCtx();
+    Object.assign(ctx.s, { view: "settings", config: { agent_name: "Desk" }, configError: "old" });
+    bindEvents(ctx);
+    ctx.render();
+    ctx.root.querySelector("form")!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
+    expect(ctx.s.configSaving).toBe(true);
+    expect(text(ctx)).toContain("Saving settingsWriting local config.");
+    await settle();
+    expect([ctx.s.configSaving, ctx.s.restartPending, ctx.s.configMessage, ctx.s.configError]).toEqual([false, true, "Saved. Restarting agent...", null]);
+    expect(ctx.timers.map((t) => t.ms)).toEqual([1200]);
+    expect(text(ctx)).toContain("Restarting agent");
+    expect(JSON.parse(agent.calls[0]!.body!)["agent_name"]).toBe("Desk");
+  });
+
+  it.each([
+    ["agent answers 500", { status: 500 }, "Save failed with 500"],
+    ["agent down", DOWN, "Load failed"],
+  ])("a failed save: %s", async (_name, answer, message) => {
+    fakeAgent({ "POST /changeServerSettings": answer });
+    const ctx = makeCtx();
+    Object.assign(ctx.s, { view: "settings", config: {} });
+    await saveConfig(ctx);
+    expect([ctx.s.configError, ctx.s.restartPending, ctx.s.configSaving]).toEqual([message, false, false]);
+    expect(ctx.timers).toHaveLength(0);
+    expect(ctx.root.querySelector(".form-message.error-text")!.textContent).toBe(message);
+  });
+
+  it("nothing is saved without a config", async () => {
+    const agent = fakeAgent({});
+    await saveConfig(makeCtx());
+    expect(agent.calls).toHaveLength(0);
+  });
+});
+
+describe("jobs", () => {
+  const jobs = [
+    { _id: "a", state: "done", synced: true },
+    { _id: "b", state: "error", synced: 1 },
+    { _id: "c", state: "printing", synced: true },
+  ];
+
+  async function jobsCtx(routes: Parameters<typeof fakeAgent>[0]) {
+    const agent = fakeAgent({ "GET /jobs?page=1&pageSize=20": { body: { jobs } }, ...routes });
+    const ctx = makeCtx();
+    bindEvents(ctx);
+    switchView(ctx, "jobs");
+    await settle();
+    return { agent, ctx };
+  }
+
+  function tick(ctx: TestCtx, id: string, checked: boolean) {
+    const box = ctx.root.querySelector<HTMLInputElement>(`[data-job-select="${id}"]`)!;
+    box.checked = checked;
+    box.dispatchEvent(new Event("change", { bubbles: true }));
+  }
+
+  it("selects only deletable jobs and deletes in three steps", async () => {
+    const { agent, ctx } = await jobsCtx({ "POST /jobs/delete-local": { body: { deleted: ["a", "b"] } } });
+    expect(ctx.root.querySelectorAll("[data-job-select]")).toHaveLength(2);
+    tick(ctx, "a", true);
+    tick(ctx, "b", true);
+    expect(ctx.root.querySelector('[data-action="request-delete-local-jobs"]')!.textContent).toBe("Delete (2)");
+    click(ctx, '[data-action="request-delete-local-jobs"]');
+    expect(ctx.root.querySelector(".delete-confirmation")!.textContent).toBe("Delete 2 local jobs?");
+    click(ctx, '[data-action="cancel-delete-local-jobs"]');
+    expect(ctx.s.jobsDeleteConfirming).toBe(false);
+    click(ctx, '[data-action="request-delete-local-jobs"]');
+    tick(ctx, "b", false);
+    expect(ctx.s.jobsDeleteConfirming).toBe(false);
+    tick(ctx, "b", true);
+    click(ctx, '[data-action="request-delete-local-jobs"]');
+    click(ctx, '[data-action="confirm-delete-local-jobs"]');
+    expect([ctx.s.jobsDeleting, ctx.s.jobsDeleteConfirming]).toEqual([true, false]);
+    await settle();
+    const jobCalls = agent.calls.filter((c) => c.path !== "/status");
+    expect(jobCalls.map((c) => `${c.method} ${c.path}`)).toEqual([
+      "GET /jobs?page=1&pageSize=20",
+      "POST /jobs/delete-local",
+      "GET /jobs?page=1&pageSize=20",
+    ]);
+    expect(JSON.parse(jobCalls[1]!.body!)).toEqual({ jobIds: ["a", "b"] });
+    expect([ctx.s.selectedJobIds.size, ctx.s.jobsDeleting]).toEqual([0, false]);
+  });
+
+  it("a refused deletion keeps the selection and shows the agent's text", async () => {
+    const { ctx } = await jobsCtx({ "POST /jobs/delete-local": { status: 409, body: { error: "Job a is in use" } } });
+    tick(ctx, "a", true);
+    await confirmDelete(ctx);
+    expect(ctx.s.jobsError).toBe("Job a is in use");
+    expect([...ctx.s.selectedJobIds]).toEqual(["a"]);
+    expect(ctx.root.querySelector(".error-text")!.textContent).toBe("Job a is in use");
+  });
+
+  it("nothing selected: confirm does nothing", async () => {
+    const { agent, ctx } = await jobsCtx({});
+    const before = agent.calls.length;
+    await confirmDelete(ctx);
+    expect(agent.calls).toHaveLength(before);
+  });
+
+  it("a reload without a selected job drops it", async () => {
+    let list = jobs;
+    fakeAgent({ "POST /refresh/jobs?page=1&pageSize=20": () => ({ body: { jobs: list } }) });
+    const ctx = makeCtx();
+    ctx.s.jobs = jobs;
+    ctx.s.selectedJobIds = new Set(["a", "b"]);
+    list = [jobs[1]!];
+    await loadJobs(ctx, { refresh: true });
+    expect([...ctx.s.selectedJobIds]).toEqual(["b"]);
+  });
+
+  it("a failed load keeps the list", async () => {
+    fakeAgent({ "GET /jobs?page=1&pageSize=20": { status: 502 } });
+    const ctx = makeCtx();
+    ctx.s.jobs = jobs;
+    await loadJobs(ctx);
+    expect([ctx.s.jobs, ctx.s.jobsError]).toEqual([jobs, "Jobs returned 502"]);
+  });
+
+  it("file buttons call the shell; a refusal shows above the list", async () => {
+    const shell = fakeBridge({ reveal_job_file: new Error("PDF file not found"), open_url: null });
+    const { ctx } = await jobsCtx({});
+    ctx.s.jobs = [{ _id: "a/b", pdf_path: "x", svg_available: true }];
+    ctx.render();
+    click(ctx, '[data-action="open-pdf"]');
+    click(ctx, '[data-file-kind="pdf"]');
+    await settle();
+    expect(shell.calls).toEqual([
+      { name: "open_url", args: { url: "http://127.0.0.1:49210/pdfs/a%2Fb" } },
+      { name: "reveal_job_file", args: { jobId: "a/b", kind: "pdf" } },
+    ]);
+    expect(ctx.s.jobsError).toBe("PDF file not found");
+  });
+});
+
+describe("preview", () => {
+  it("opens, zooms without a render, stops polling, and Escape anywhere closes it", async () => {
+    const agent = fakeAgent({ "GET /status": { body: ACTIVE } });
+    const ctx = makeCtx();
+    ctx.s.view = "jobs";
+    ctx.s.jobs = [{ _id: "j1", template_id: "tpl", svg_available: true }];
+    bindEvents(ctx);
+    ctx.render();
+    click(ctx, '[data-action="open-preview"]');
+    expect(ctx.s.preview).toEqual({ jobId: "j1", title: "tpl", zoom: 1, x: 0, y: 0 });
+    const dialog = ctx.root.querySelector(".preview-backdrop")!;
+    expect([dialog.getAttribute("role"), dialog.getAttribute("aria-modal"), dialog.getAttribute("aria-label")]).toEqual(["dialog", "true", "Print preview"]);
+    expect([...ctx.root.querySelectorAll(".preview-header button")].map((b) => b.getAttribute("title"))).toEqual([
+      "Zoom out",
+      "Reset view",
+      "Zoom in",
+      "Close preview",
+    ]);
+    const renders = ctx.renders;
+    for (let i = 0; i < 10; i++) click(ctx, '[data-action="preview-zoom-in"]');
+    expect(ctx.root.querySelector(".preview-zoom")!.textContent).toBe("800%");
+    click(ctx, '[data-action="preview-reset"]');
+    expect(ctx.root.querySelector(".preview-zoom")!.textContent).toBe("100%");
+    expect(ctx.renders).toBe(renders);
+    await pollTick(ctx, true);
+    expect(agent.calls).toHaveLength(0);
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+    expect(ctx.s.preview).toBeNull();
+    expect(ctx.root.querySelector(".preview-backdrop")).toBeNull();
+    await pollTick(ctx, true);
+    expect(agent.paths()[0]).toBe("GET /status");
+  });
+
+  it("a wheel turn zooms by 1.12 and pointer drags pan", () => {
+    const ctx = makeCtx();
+    ctx.s.jobs = [];
+    bindEvents(ctx);
+    ctx.s.preview = { jobId: "j", title: "Print preview", zoom: 1, x: 0, y: 0 };
+    ctx.render();
+    const viewport = ctx.root.querySelector<HTMLElement>(".preview-viewport")!;
+    const up = new WheelEvent("wheel", { deltaY: -100, bubbles: true, cancelable: true });
+    viewport.dispatchEvent(up);
+    expect(up.defaultPrevented).toBe(true);
+    expect(ctx.s.preview.zoom).toBeCloseTo(1.12);
+    viewport.dispatchEvent(new WheelEvent("wheel", { deltaY: 100, bubbles: true, cancelable: true }));
+    expect(ctx.s.preview.zoom).toBeCloseTo(1);
+    const pointer = (type: string, x: number, y: number, pointerId = 1) =>
+      viewport.dispatchEvent(new PointerEvent(type, { bubbles: true, clientX: x, clientY: y, pointerId, button: 0 }));
+    pointer("pointerdown", 10, 10);
+    expect(viewport.classList.contains("dragging")).toBe(true);
+    pointer("pointermove", 40, 5);
+    pointer("pointermove", 99, 99, 2);
+    expect([ctx.s.preview.x, ctx.s.preview.y]).toEqual([30, -5]);
+    expect(ctx.root.querySelector<HTMLElement>(".preview-image")!.style.transform).toBe(
+      "translate(calc(-50% + 30px), calc(-50% + -5px))",
+    );
+    pointer("pointerup", 40, 5);
+    expect(viewport.classList.contains("dragging")).toBe(false);
+    expect(ctx.v.dragState).toBeNull();
+  });
+});
+
+describe("maintenance", () => {
+  it.each([
+    ["dry run", "maintenance-analyze", true, { removed: 3, reclaimedBytes: 1536 }, "3 items can be removed, recovering approximately 1.5 KB."],
+    ["clean-up with errors", "maintenance-clean", false, { removed: 5, reclaimedBytes: 10240, errors: ["x", "y"] }, "Removed 5 items and recovered 10 KB (2 errors)."],
+    ["clean-up without errors", "maintenance-clean", false, { removed: 5, reclaimedBytes: 10240, errors: [] }, "Removed 5 items and recovered 10 KB."],
+  ])("%s", async (_name, action, dryRun, result, message) => {
+    const fresh = { agent: {}, maintenance: { storage: { pdfs: 1 } } };
+    const agent = fakeAgent({ "POST /maintenance/run": { body: result }, "GET /status": { body: fresh } });
+    const asked: string[] = [];
+    const ctx = makeCtx({ confirm: (q) => (asked.push(q), true) });
+    bindEvents(ctx);
+    ctx.render();
+    click(ctx, `[data-action="${action}"]`);
+    expect(ctx.root.querySelector('[data-action="maintenance-clean"]')!.textContent).toBe("Working");
+    await settle();
+    expect(asked).toEqual(dryRun ? [] : [CLEAN_QUESTION]);
+    expect(JSON.parse(agent.calls[0]!.body!)).toEqual({ dryRun });
+    expect(ctx.s.maintenanceMessage).toBe(message);
+    expect(ctx.s.status).toEqual(fresh);
+    expect(ctx.s.maintenanceRunning).toBe(false);
+  });
+
+  it("a declined clean-up sends nothing and keeps the message", async () => {
+    const agent = fakeAgent({});
+    const ctx = makeCtx({ confirm: () => false });
+    ctx.s.maintenanceMessage = "earlier";
+    await runMaintenance(ctx, false);
+    expect(agent.calls).toHaveLength(0);
+    expect(ctx.s.maintenanceMessage).toBe("earlier");
+  });
+
+  it("a failure shows in the error colour", async () => {
+    fakeAgent({ "POST /maintenance/run": { status: 500 } });
+    const ctx = makeCtx();
+    await runMaintenance(ctx, true);
+    expect(ctx.s.maintenanceMessage).toBe("Maintenance failed: Maintenance failed with 500");
+    expect(ctx.root.querySelector(".form-message.error-text")).not.toBeNull();
+  });
+
+  it("a refused storage folder shows the shell's text in the storage panel", async () => {
+    const shell = fakeBridge({ open_storage_folder: new Error("Unsupported storage folder") });
+    const ctx = makeCtx();
+    ctx.s.status = { agent: {}, maintenance: { storage: { odd: 1 } } };
+    bindEvents(ctx);
+    ctx.render();
+    click(ctx, '[data-action="open-storage-folder"]');
+    await settle();
+    expect(shell.calls).toEqual([{ name: "open_storage_folder", args: { kind: "odd" } }]);
+    expect(ctx.s.maintenanceMessage).toBe("Unsupported storage folder");
+  });
+});
+
+describe("pairing", () => {
+  const status = { agent: {}, onboarding: { pairUrl: "https://server/pair?c=1", pairCode: "12" } };
+
+  it("copy shows Copied for 1.8 s", async () => {
+    const copied: string[] = [];
+    const ctx = makeCtx({ copy: async (t) => void copied.push(t) });
+    ctx.s.status = status;
+    await copyPairing(ctx);
+    expect(copied).toEqual(["https://server/pair?c=1"]);
+    expect(ctx.root.querySelector('[data-action="copy-pairing"]')!.textContent).toBe("Copied");
+    expect(ctx.timers.map((t) => t.ms)).toEqual([1800]);
+    ctx.runTimers();
+    expect(ctx.root.querySelector('[data-action="copy-pairing"]')!.textContent).toBe("Copy link");
+  });
+
+  it("a refused clipboard changes nothing", async () => {
+    const ctx = makeCtx({ copy: () => Promise.reject(new Error("denied")) });
+    ctx.s.status = status;
+    await copyPairing(ctx);
+    expect([ctx.s.copied, ctx.renders, ctx.timers.length]).toEqual([false, 0, 0]);
+  });
+
+  it("a refused link shows in the agent panel until the next good read", async () => {
+    fakeBridge({ open_url: new Error("Unsupported URL") });
+    fakeAgent({ "GET /status": { body: status } });
+    const ctx = makeCtx();
+    ctx.s.status = status;
+    bindEvents(ctx);
+    ctx.render();
+    click(ctx, '[data-action="open-pairing"]');
+    await settle();
+    expect(ctx.root.querySelector(".panel.error")!.textContent).toBe("Agent unavailableUnsupported URL");
+    await readStatus(ctx);
+    expect(ctx.root.querySelector(".panel.error")).toBeNull();
+  });
+});
+
+describe("logs", () => {
+  it("copy, open folder and its refusal", async () => {
+    const copied: string[] = [];
+    const shell = fakeBridge({ open_logs_folder: new Error("unknown path") });
+    fakeAgent({ "GET /logs/recent?lines=180": { body: { file: "/data/logs/agent.log", data: "a\nb" } } });
+    const ctx = makeCtx({ copy: async (t) => void copied.push(t) });
+    bindEvents(ctx);
+    switchView(ctx, "logs");
+    await settle();
+    expect(ctx.root.querySelector(".hint")?.textContent).toBe("/data/logs/agent.log");
+    click(ctx, '[data-action="copy-logs"]');
+    await settle();
+    expect(copied).toEqual(["a\nb"]);
+    expect(ctx.root.querySelector('[data-action="copy-logs"]')!.textContent).toBe("Copied");
+    click(ctx, '[data-action="open-logs-folder"]');
+    await settle();
+    expect(shell.names()).toEqual(["open_logs_folder"]);
+    expect(ctx.s.logsError).toBe("unknown path");
+  });
+});
+
+describe("view switch", () => {
+  it.each([
+    ["jobs", "GET /jobs?page=1&pageSize=20"],
+    ["printers", "GET /getPrinters"],
+    ["logs", "GET /logs/recent?lines=180"],
+    ["settings", "GET /retrieveConfig"],
+  ] as const)("the first visit of %s loads it, then polls", async (view, path) => {
+    const agent = fakeAgent({ "GET /status": { body: ACTIVE }, [path]: { body: view === "printers" ? [] : {} } });
+    const ctx = makeCtx();
+    bindEvents(ctx);
+    ctx.render();
+    ctx.v.lastViewRefreshAt = 5;
+    click(ctx, `[data-view="${view}"]`);
+    expect(ctx.s.view).toBe(view);
+    await settle();
+    expect(agent.paths()[0]).toBe(path);
+    expect(agent.paths()).toContain("GET /status");
+  });
+
+  it("a view with data does not load again on the switch", async () => {
+    const agent = fakeAgent({ "GET /status": { body: ACTIVE }, "GET /getPrinters": { body: [] } });
+    const ctx = makeCtx();
+    ctx.s.printers = [{ name: "p" }];
+    switchView(ctx, "printers");
+    await settle();
+    // the forced poll still refreshes the list quietly
+    expect(agent.paths()).toEqual(["GET /status", "GET /getPrinters"]);
+  });
+});
+
+describe("application update", () => {
+  const handle = { rid: 7, version: "2.5.0", currentVersion: "2.4.15", rawJson: {} };
+
+  it.each([
+    ["silent, nothing found", false, null, null, null],
+    ["interactive, nothing found", true, null, "The application is up to date.", null],
+    ["silent, found", false, handle, "Version 2.5.0 is ready to install.", "2.5.0"],
+    ["interactive, found", true, handle, "Version 2.5.0 is ready to install.", "2.5.0"],
+  ])("check: %s", async (_name, interactive, found, message, version) => {
+    const shell = fakeBridge({ "updater.check": found });
+    const ctx = makeCtx();
+    await checkForUpdate(ctx, interactive);
+    expect([ctx.s.updateMessage, ctx.s.availableAppVersion, ctx.s.updateChecking]).toEqual([message, version, false]);
+    expect(ctx.s.lastUpdateCheckAt).toBe(new Date(1_700_000_000_000).toISOString());
+    expect(shell.calls).toEqual([{ name: "updater.check", args: { timeout: 30000 } }]);
+  });
+
+  it("a failed check keeps the offered version and releases the old handle", async () => {
+    const shell = fakeBridge({ "updater.check": new Error("updater not available yet"), "resources.close": null });
+    const ctx = makeCtx();
+    Object.assign(ctx.s, { availableAppVersion: "2.5.0", lastUpdateCheckAt: "earlier" });
+    ctx.v.pendingUpdate = handle;
+    await checkForUpdate(ctx, false);
+    expect([ctx.s.updateMessage, ctx.s.availableAppVersion, ctx.s.lastUpdateCheckAt]).toEqual([
+      "Update check failed: updater not available yet",
+      "2.5.0",
+      "earlier",
+    ]);
+    expect(ctx.v.pendingUpdate).toBeNull();
+    expect(shell.calls[0]).toEqual({ name: "resources.close", args: { rid: 7 } });
+    expect(ctx.root.querySelector(".form-message.error-text")!.textContent).toBe("Update check failed: updater not available yet");
+  });
+
+  it("an interactive check shows Checking and blocks a second one", async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    const shell = fakeBridge({ "updater.check": () => new Promise((r) => (answer = r)) });
+    const ctx = makeCtx();
+    const first = checkForUpdate(ctx, true);
+    expect(ctx.root.querySelector('[data-action="check-updates"]')!.textContent).toBe("Checking");
+    await checkForUpdate(ctx, true);
+    await checkForUpdate(ctx, false);
+    answer(null);
+    await first;
+    expect(shell.names()).toEqual(["updater.check"]);
+  });
+
+  it("a silent check does not end an interactive one", async () => {
+    const answers: ((v: unknown) => void)[] = [];
+    fakeBridge({ "updater.check": () => new Promise((r) => answers.push(r)) });
+    const ctx = makeCtx();
+    const silent = checkForUpdate(ctx, false);
+    await settle();
+    const interactive = checkForUpdate(ctx, true);
+    await settle();
+    answers[0]!(null);
+    await silent;
+    expect(ctx.s.updateChecking).toBe(true);
+    answers[1]!(handle);
+    await interactive;
+    expect([ctx.s.updateChecking, ctx.s.updateMessage]).toEqual([false, "Version 2.5.0 is ready to install."]);
+  });
+
+  function installShell(overrides: Record<string, unknown>) {
+    const messages: string[] = [];
+    let ctx: TestCtx;
+    const shell = fakeBridge({
+      "updater.check": handle,
+      "updater.download": async (args: Record<string, unknown>) => {
+        await settle();
+        const send = shell.channels.get(args["onEvent"] as number)!;
+        for (const e of [
+          { event: "Started", data: { contentLength: 1000 } },
+          { event: "Progress", data: { chunkLength: 333 } },
+          { event: "Progress", data: { chunkLength: 333 } },
+          { event: "Progress", data: { chunkLength: 334 } },
+          { event: "Finished" },
+        ]) {
+          send(e);
+          messages.push(ctx.root.querySelector(".form-message")!.textContent!);
+        }
+        return null;
+      },
+      prepare_for_app_update: null,
+      "updater.install": null,
+      "process.restart": null,
+      recover_after_failed_update: null,
+      "resources.close": null,
+      ...overrides,
+    });
+    ctx = makeCtx();
+    ctx.v.pendingUpdate = handle;
+    ctx.s.availableAppVersion = "2.5.0";
+    return { shell, messages, ctx };
+  }
+
+  it("installs: download with progress, prepare, install, restart", async () => {
+    const { shell, messages, ctx } = installShell({});
+    const running = installUpdate(ctx);
+    expect(ctx.s.updateMessage).toBe("Preparing the complete application update...");
+    expect(ctx.root.querySelector('[data-action="install-update"]')!.textContent).toBe("Installing");
+    await running;
+    expect(messages).toEqual([
+      "Downloading the complete application update...",
+      "Downloading update: 33%",
+      "Downloading update: 66%",
+      "Downloading update: 100%",
+      "Download verified. Installing and restarting...",
+    ]);
+    expect(shell.calls).toEqual([
+      { name: "updater.download", args: { rid: 7, onEvent: 1, timeout: 600000 } },
+      { name: "prepare_for_app_update", args: {} },
+      { name: "updater.install", args: { rid: 7 } },
+      { name: "process.restart", args: {} },
+    ]);
+    expect(ctx.s.updateInstalling).toBe(false);
+  });
+
+  it.each([
+    ["download fails: no recovery", { "updater.download": new Error("signature mismatch") }, "Update failed: signature mismatch", 0],
+    ["prepare fails: no recovery", { prepare_for_app_update: new Error("poisoned lock: another task failed inside") }, "Update failed: poisoned lock: another task failed inside", 0],
+    ["install fails after prepare: one recovery", { "updater.install": new Error("installer missing") }, "Update failed: installer missing", 1],
+    ["restart fails: one recovery", { "process.restart": new Error("restart refused") }, "Update failed: restart refused", 1],
+    [
+      "install fails and recovery fails too: still one recovery",
+      { "updater.install": new Error("installer missing"), recover_after_failed_update: new Error("Agent did not start") },
+      "Update failed: installer missing",
+      1,
+    ],
+  ])("%s", async (_name, overrides, message, recoveries) => {
+    const { shell, ctx } = installShell(overrides);
+    await installUpdate(ctx);
+    expect(shell.names().filter((n) => n === "recover_after_failed_update")).toHaveLength(recoveries);
+    expect([ctx.s.updateMessage, ctx.s.updateInstalling]).toEqual([message, false]);
+    if (recoveries) expect(shell.names().at(-1)).toBe("recover_after_failed_update");
+  });
+
+  it.each([
+    ["the new check finds it", handle, ["updater.check", "updater.download", "prepare_for_app_update", "updater.install", "process.restart"], null],
+    ["nothing any more", null, ["updater.check"], "Update failed: No application update is available."],
+  ])("without a held handle it checks first: %s", async (_name, found, names, message) => {
+    const { shell, ctx } = installShell({ "updater.check": found });
+    ctx.v.pendingUpdate = null;
+    await installUpdate(ctx);
+    expect(shell.names()).toEqual(names);
+    if (message) expect(ctx.s.updateMessage).toBe(message);
+  });
+});
