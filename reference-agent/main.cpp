@@ -19,9 +19,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config_store.h"
 #include "files.h"
+#include "jobs.h"
 #include "log.h"
+#include "maintenance.h"
+#include "pairing.h"
 #include "paths.h"
+#include "printers.h"
 #include "routes.h"
 
 extern char** environ;
@@ -102,6 +107,29 @@ int main(int argc, char** argv) {
     AgentLog log(paths.logs_dir());
     std::string version = bundle_version();
 
+    ConfigStore config(paths.config_file());
+    if (auto loaded = config.load(); !loaded) {
+        log.write(LogLevel::error, loaded.error());
+        std::fprintf(stderr, "norvanta-agent: %s\n", loaded.error().c_str());
+        return 1;
+    } else if (!loaded->empty()) {
+        log.write(LogLevel::warn, *loaded);
+    }
+    log.set_level(parse_log_level(config.get().loglevel).value_or(LogLevel::info));
+
+    JobStore jobs(paths);
+    if (auto loaded = jobs.load_or_create_demo(std::chrono::system_clock::now()); !loaded) {
+        log.write(LogLevel::error, loaded.error());
+        std::fprintf(stderr, "norvanta-agent: %s\n", loaded.error().c_str());
+        return 1;
+    } else if (!loaded->empty()) {
+        log.write(LogLevel::warn, *loaded);
+    }
+    MaintenanceHistory maintenance(paths.maintenance_file());
+    maintenance.load();
+    PrinterStore printers;
+    PairingRequest pairing;
+
     httplib::Server server;
     server.set_socket_options(listening_socket_options);
     // One request per connection: the shell's health probe reads until the connection closes,
@@ -114,6 +142,11 @@ int main(int argc, char** argv) {
         .paths = paths,
         .version = version,
         .log = log,
+        .config = config,
+        .jobs = jobs,
+        .printers = printers,
+        .maintenance = maintenance,
+        .pairing = pairing,
         .started = std::chrono::steady_clock::now(),
         .request_restart =
             [&] {

@@ -14,6 +14,11 @@ class Server;
 namespace norvanta::refagent {
 
 class AgentLog;
+class ConfigStore;
+class JobStore;
+class PrinterStore;
+class MaintenanceHistory;
+class PairingRequest;
 
 // Everything the request handlers work on. The stores lock themselves; handlers run on the
 // server's worker threads.
@@ -21,6 +26,11 @@ struct AgentContext {
     AgentPaths paths;
     std::string version;
     AgentLog& log;
+    ConfigStore& config;
+    JobStore& jobs;
+    PrinterStore& printers;
+    MaintenanceHistory& maintenance;
+    PairingRequest& pairing;
     std::chrono::steady_clock::time_point started;
     // Ends serving after the current answer and starts the agent again in the same process.
     std::function<void()> request_restart;
