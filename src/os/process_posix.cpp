@@ -2,7 +2,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +23,15 @@ namespace {
 
 std::unexpected<std::string> fail(int code) {
     return std::unexpected(system_error_text(code));
+}
+
+// Called through syscall(): the C library's own declarations of these two lack C linkage for C++
+// in some versions.
+int open_pidfd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+}
+int send_signal_through(int pidfd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u));
 }
 
 int exit_code_of(int status) {
@@ -162,7 +171,7 @@ Process::~Process() {
 Status Process::kill() {
     if (!valid()) return fail(ESRCH);
     if (reaped_) return fail(ESRCH);
-    if (::pidfd_send_signal(handle_, SIGKILL, nullptr, 0) != 0) return fail(errno);
+    if (send_signal_through(handle_, SIGKILL) != 0) return fail(errno);
     return {};
 }
 
@@ -263,7 +272,7 @@ Result<Process> launch(const LaunchOptions& options) {
                                envp.data());
     if (rc != 0) return fail(rc);
 
-    int pidfd = ::pidfd_open(pid, 0);
+    int pidfd = open_pidfd(pid);
     if (pidfd < 0) {
         int code = errno;
         ::kill(pid, SIGKILL);
