@@ -1,5 +1,7 @@
 // Storage folders and job files: what each command checks, creates and starts.
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -348,6 +350,24 @@ TEST_F(FileManagerTest, FallsBackToTheOpenerOnceTheServiceIsGone) {
     }
     EXPECT_EQ(run("reveal_job_file", json{{"jobId", "a7-x"}, {"kind", "svg"}}), "null");
     EXPECT_EQ(opener_.calls(), Invocations{{(runtime() / "svgs").string()}});
+}
+
+// Registered with a bus whose only service folder names a file manager that is not running yet.
+class ActivatableFileManagerTest : public FileManagerTest {};
+
+TEST_F(ActivatableFileManagerTest, BusStartsTheFileManager) {
+    const char* record = getenv("NORVANTA_TEST_ACTIVATION_RECORD");
+    if (record == nullptr) GTEST_SKIP() << "run through ctest, which installs the service file";
+    fs::remove(record);
+    ASSERT_FALSE(bus_name_has_owner("org.freedesktop.FileManager1"));
+
+    EXPECT_EQ(run("reveal_job_file", json{{"jobId", "a7-x"}, {"kind", "pdf"}}), "null");
+
+    std::ifstream in(record, std::ios::binary);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line)) << "the started file manager recorded no call";
+    EXPECT_EQ(line, expected_uri("runtime/pdfs/a7-x.pdf") + std::string(1, '\0'));
+    EXPECT_TRUE(opener_.calls().empty());
 }
 
 }  // namespace
