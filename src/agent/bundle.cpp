@@ -1,8 +1,8 @@
 #include "agent/bundle.h"
 
 #include <charconv>
-#include <nlohmann/json.hpp>
 
+#include "agent/json_text.h"
 #include "agent/utf8.h"
 
 namespace norvanta::agent {
@@ -40,11 +40,10 @@ std::optional<std::string> read_bundle_version(const std::filesystem::path& file
 }
 
 std::optional<std::string> bundle_version_from_json(std::string_view text) {
-    // The parser rejects ill-formed UTF-8, trailing content and empty input by itself.
-    auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (document.is_discarded() || !document.is_object()) return std::nullopt;
-    auto version = document.find("version");
-    if (version == document.end() || !version->is_string()) return std::nullopt;
+    auto document = parse_one_json_value(text);
+    if (!document || !document->is_object()) return std::nullopt;
+    auto version = document->find("version");
+    if (version == document->end() || !version->is_string()) return std::nullopt;
     return version->get<std::string>();
 }
 

@@ -1,10 +1,10 @@
 #include "agent/health.h"
 
 #include <array>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
+#include "agent/json_text.h"
 #include "agent/utf8.h"
 #include "os/tcp.h"
 
@@ -27,16 +27,16 @@ bool judge_health_answer(std::string_view response) {
     if (auto end = response.find("\r\n\r\n"); end != std::string_view::npos) {
         body = response.substr(end + 4);
     }
-    auto document = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (document.is_discarded() || !document.is_object()) return false;
-    auto product = document.find("product");
-    if (product == document.end() || !product->is_string() ||
+    auto document = parse_one_json_value(body);
+    if (!document || !document->is_object()) return false;
+    auto product = document->find("product");
+    if (product == document->end() || !product->is_string() ||
         product->get_ref<const std::string&>() != PRODUCT) {
         return false;
     }
     // An integer as written: 2.0 or 2e0 parse as floating point and do not count, nor does -2.
-    auto generation = document.find("generation");
-    if (generation == document.end() || !generation->is_number_unsigned()) return false;
+    auto generation = document->find("generation");
+    if (generation == document->end() || !generation->is_number_unsigned()) return false;
     return generation->get<std::uint64_t>() == GENERATION;
 }
 

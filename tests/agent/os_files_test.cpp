@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os/files.h"
+#include "support/temp_dir.h"
+
+namespace norvanta::os {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+FileSystem& real = real_file_system();
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+int entries_in(const fs::path& dir) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++n;
+    return n;
+}
+
+TEST(SystemErrorText, HasTheMessageAndTheCode) {
+    EXPECT_EQ(system_error_text(2), "No such file or directory (os error 2)");
+    EXPECT_EQ(system_error_text(13), "Permission denied (os error 13)");
+}
+
+TEST(Files, ExistsSeesEveryKindOfEntry) {
+    TempDir dir;
+    test::write_file(dir / "file", "x");
+    fs::create_directory(dir / "dir");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    EXPECT_TRUE(real.exists(dir / "file"));
+    EXPECT_TRUE(real.exists(dir / "dir"));
+    EXPECT_TRUE(real.exists(dir / "dangling"));
+    EXPECT_FALSE(real.exists(dir / "missing"));
+
+    EXPECT_TRUE(real.is_regular_file(dir / "file"));
+    EXPECT_FALSE(real.is_regular_file(dir / "dir"));
+    EXPECT_FALSE(real.is_regular_file(dir / "dangling"));
+    fs::create_symlink(dir / "file", dir / "link");
+    EXPECT_TRUE(real.is_regular_file(dir / "link"));
+}
+
+TEST(Files, CopyReplacesAndKeepsTheMode) {
+    TempDir dir;
+    test::write_file(dir / "agent", "#!/bin/sh\nexit 0\n");
+    ::chmod((dir / "agent").c_str(), 0750);
+    test::write_file(dir / "out" / "agent", "old contents that are longer than the new ones");
+    ::chmod((dir / "out" / "agent").c_str(), 0600);
+
+    ASSERT_TRUE(real.copy_file_replace(dir / "agent", dir / "out" / "agent"));
+    EXPECT_EQ(test::read_file(dir / "out" / "agent"), "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(mode_of(dir / "out" / "agent"), 0750u);
+    EXPECT_EQ(entries_in(dir / "out"), 1) << "no temporary file may stay behind";
+}
+
+TEST(Files, CopyOfALargeFileIsWhole) {
+    TempDir dir;
+    std::string data(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + i / 7);
+    test::write_file(dir / "big", data);
+    ASSERT_TRUE(real.copy_file_replace(dir / "big", dir / "copy"));
+    EXPECT_EQ(test::read_file(dir / "copy"), data);
+}
+
+TEST(Files, FailedCopyLeavesTheDestinationAsItWas) {
+    TempDir dir;
+    test::write_file(dir / "dest", "keep");
+    auto missing = real.copy_file_replace(dir / "missing", dir / "dest");
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    fs::create_directory(dir / "srcdir");
+    auto directory = real.copy_file_replace(dir / "srcdir", dir / "dest");
+    EXPECT_EQ(directory.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(test::read_file(dir / "dest"), "keep");
+
+    // Destination is a directory: the rename over it fails and the temporary copy is removed.
+    test::write_file(dir / "src", "data");
+    fs::create_directory(dir / "target");
+    EXPECT_FALSE(real.copy_file_replace(dir / "src", dir / "target"));
+    EXPECT_EQ(entries_in(dir.path()), 4);  // dest, srcdir, src, target and nothing new
+
+    auto no_dir = real.copy_file_replace(dir / "src", dir / "absent" / "dest");
+    EXPECT_EQ(no_dir.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Files, CreateDirectories) {
+    TempDir dir;
+    ASSERT_TRUE(real.create_directories(dir / "a" / "b" / "c"));
+    EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
+    EXPECT_TRUE(real.create_directories(dir / "a" / "b")) << "existing directory is fine";
+    EXPECT_TRUE(real.create_directories(dir.path() / "d/e/"));
+    EXPECT_TRUE(fs::is_directory(dir / "d" / "e"));
+
+    test::write_file(dir / "file", "x");
+    EXPECT_EQ(real.create_directories(dir / "file").error(), "File exists (os error 17)");
+    EXPECT_EQ(real.create_directories(dir / "file" / "sub").error(),
+              "Not a directory (os error 20)");
+}
+
+TEST(Files, RemoveAll) {
+    TempDir dir;
+    test::write_file(dir / "tree" / "a" / "b" / "file", "x");
+    fs::create_symlink(dir / "outside", dir / "tree" / "link");
+    test::write_file(dir / "outside" / "kept", "x");
+    ASSERT_TRUE(real.remove_all(dir / "tree"));
+    EXPECT_FALSE(fs::exists(dir / "tree"));
+    EXPECT_TRUE(fs::exists(dir / "outside" / "kept")) << "links are removed, not followed";
+    EXPECT_TRUE(real.remove_all(dir / "never-was"));
+}
+
+TEST(Files, Rename) {
+    TempDir dir;
+    test::write_file(dir / "from" / "file", "x");
+    ASSERT_TRUE(real.rename(dir / "from", dir / "to"));
+    EXPECT_EQ(test::read_file(dir / "to" / "file"), "x");
+    EXPECT_EQ(real.rename(dir / "from", dir / "again").error(),
+              "No such file or directory (os error 2)");
+    test::write_file(dir / "other" / "file", "y");
+    EXPECT_EQ(real.rename(dir / "to", dir / "other").error(), "Directory not empty (os error 39)");
+}
+
+TEST(Files, ReadFileWithACap) {
+    TempDir dir;
+    test::write_file(dir / "small", "12345");
+    EXPECT_EQ(real.read_file(dir / "small", 5).value(), "12345");
+    EXPECT_EQ(real.read_file(dir / "small", 4).error(), "File too large (os error 27)");
+    EXPECT_EQ(real.read_file(dir / "missing", 5).error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(real.read_file(dir.path(), 5).error(), "Is a directory (os error 21)");
+    // Files whose size is not known up front are still capped while reading.
+    EXPECT_FALSE(real.read_file("/proc/self/maps", 8));
+    EXPECT_TRUE(real.read_file("/proc/self/stat", 1 << 20));
+}
+
+}  // namespace
+}  // namespace norvanta::os

@@ -1,0 +1,274 @@
+// The start sequence end to end: real install roots in temporary folders, real fake-agent
+// processes serving the real agent port. Every test here runs in a network namespace of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "agent/process.h"
+#include "agent/start.h"
+#include "fake_bundle.h"
+#include "support/loopback_server.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+
+namespace norvanta::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeAgent;
+using test::TempDir;
+
+class StartSequence : public ::testing::Test {
+  protected:
+    TempDir dir;
+    fs::path resources = dir / "resources";
+    fs::path source = resources / "backend";
+    fs::path root = dir / "data" / "NorvantaAgent";
+    fs::path current = root / "current";
+    fs::path previous = root / "previous";
+    os::FixedPaths paths{dir / "data", resources};
+    AgentProcess state;
+
+    // Short waits keep the suite quick; one test below walks the real timing.
+    static WaitOptions quick() {
+        WaitOptions wait;
+        wait.deadline = std::chrono::milliseconds(3000);
+        wait.spacing = std::chrono::milliseconds(100);
+        return wait;
+    }
+
+    fs::path record(const std::string& name) const { return dir / ("record-" + name); }
+
+    std::optional<test::AgentRecord> agent(const std::string& name) const {
+        const fs::path file = record(name);
+        if (!test::eventually([&] { return fs::exists(file); }, std::chrono::seconds(5))) {
+            return std::nullopt;
+        }
+        return test::read_record(file);
+    }
+
+    std::string version_in(const fs::path& bundle) const {
+        return read_bundle_version(bundle / VERSION_FILE).value_or("");
+    }
+
+    Result<StartOutcome> run(const WaitOptions& wait = quick()) {
+        return ensure_agent_running(paths, os::real_file_system(), wait);
+    }
+
+    // Keeps a launched agent the way the shell does, so that it is stopped at the end.
+    int keep(Result<StartOutcome>& outcome) {
+        EXPECT_TRUE(outcome && *outcome);
+        if (!outcome || !*outcome) return 0;
+        const int pid = (*outcome)->pid();
+        EXPECT_TRUE(store_agent_child(state, std::move(*outcome)));
+        return pid;
+    }
+
+    void TearDown() override { stop_agent(state); }
+};
+
+TEST_F(StartSequence, AgentAlreadyRunningIsLeftAlone) {
+    test::LoopbackServer running({.answer = R"({"product":"norvanta-label-agent","generation":2})"},
+                                 AGENT_PORT);
+    test::make_fake_bundle(source, "9.0.0", FakeAgent{});
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_FALSE(outcome->has_value()) << "nothing launched, so no handle";
+    EXPECT_EQ(running.connections(), 1) << "one probe";
+    EXPECT_FALSE(fs::exists(root)) << "nothing on disk touched";
+    ASSERT_TRUE(store_agent_child(state, std::move(*outcome)));
+    EXPECT_FALSE(agent_child_stored(state));
+}
+
+TEST_F(StartSequence, FirstRunInstallsAndLaunchesFromCurrent) {
+    test::make_fake_bundle(source, "1.3.0", FakeAgent{.record = record("new")});
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    const int pid = keep(outcome);
+    EXPECT_EQ(test::read_file(root / UPDATER_EXECUTABLE), "updater of 1.3.0");
+    EXPECT_TRUE(fs::is_directory(root / "staging"));
+    EXPECT_FALSE(fs::exists(root / "staging" / "desktop-bundle"));
+    EXPECT_EQ(version_in(current), "1.3.0");
+    EXPECT_FALSE(fs::exists(previous));
+    auto launched = agent("new");
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(launched->pid, pid);
+    EXPECT_EQ(launched->cwd, current.string());
+    EXPECT_EQ(launched->env["NORVANTA_INSTALL_ROOT"], root.string());
+}
+
+TEST_F(StartSequence, EqualVersionCopiesOnlyAMissingUpdater) {
+    test::make_fake_bundle(source, "1.3.0", FakeAgent{});
+    test::make_fake_bundle(current, "1.3.0", FakeAgent{.record = record("installed")}, false);
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    keep(outcome);
+    EXPECT_EQ(test::read_file(root / UPDATER_EXECUTABLE), "updater of 1.3.0");
+    EXPECT_TRUE((fs::status(root / UPDATER_EXECUTABLE).permissions() & fs::perms::owner_exec) !=
+                fs::perms::none)
+        << "the copy stays executable";
+    EXPECT_FALSE(fs::exists(previous)) << "no promotion";
+    EXPECT_FALSE(fs::exists(root / "staging"));
+    EXPECT_TRUE(agent("installed")) << "the installed agent is the one that runs";
+}
+
+TEST_F(StartSequence, EqualVersionKeepsAnExistingUpdater) {
+    test::make_fake_bundle(source, "1.3.0", FakeAgent{});
+    test::make_fake_bundle(current, "1.4.0", FakeAgent{}, false);
+    test::write_file(root / UPDATER_EXECUTABLE, "the installed updater");
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    keep(outcome);
+    EXPECT_EQ(test::read_file(root / UPDATER_EXECUTABLE), "the installed updater");
+    EXPECT_EQ(version_in(current), "1.4.0");
+}
+
+TEST_F(StartSequence, NewerSourceIsPromoted) {
+    test::make_fake_bundle(source, "1.3.0", FakeAgent{.record = record("new")});
+    test::make_fake_bundle(current, "1.2.0", FakeAgent{.record = record("old")}, false);
+    test::write_file(root / UPDATER_EXECUTABLE, "old updater");
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    keep(outcome);
+    EXPECT_EQ(version_in(current), "1.3.0");
+    EXPECT_EQ(version_in(previous), "1.2.0");
+    EXPECT_EQ(test::read_file(root / UPDATER_EXECUTABLE), "updater of 1.3.0");
+    EXPECT_TRUE(agent("new"));
+    EXPECT_FALSE(fs::exists(record("old")));
+}
+
+TEST_F(StartSequence, LateAgentWithinTheDeadline) {
+    test::make_fake_bundle(source, "1.3.0", FakeAgent{.mode = "late", .delay_ms = 1000});
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    keep(outcome);
+}
+
+TEST_F(StartSequence, InstalledBundleWithoutVersionIsReplaced) {
+    test::make_fake_bundle(source, "1.0.0", FakeAgent{});
+    test::make_fake_bundle(current, std::nullopt, FakeAgent{});
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    keep(outcome);
+    EXPECT_EQ(version_in(current), "1.0.0");
+    EXPECT_TRUE(fs::exists(previous / VERSION_FILE));
+}
+
+TEST_F(StartSequence, SourceWithoutVersionNeverPromotes) {
+    test::make_fake_bundle(source, std::nullopt, FakeAgent{});
+    test::make_fake_bundle(current, "1.2.0", FakeAgent{}, false);
+    test::write_file(root / UPDATER_EXECUTABLE, "installed updater");
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    keep(outcome);
+    EXPECT_EQ(version_in(current), "1.2.0");
+    EXPECT_FALSE(fs::exists(previous));
+    EXPECT_EQ(test::read_file(root / UPDATER_EXECUTABLE), "installed updater");
+}
+
+TEST_F(StartSequence, NewBundleThatFailsIsRolledBack) {
+    for (const char* mode : {"never", "exit", "wrong-product", "silent"}) {
+        SCOPED_TRACE(mode);
+        fs::remove_all(dir.path());
+        test::make_fake_bundle(source, "1.3.0", FakeAgent{.mode = mode, .record = record("new")});
+        test::make_fake_bundle(current, "1.2.0", FakeAgent{.record = record("old")}, false);
+        auto outcome = run();
+        ASSERT_TRUE(outcome) << outcome.error();
+        const int pid = keep(outcome);
+        auto old_agent = agent("old");
+        ASSERT_TRUE(old_agent);
+        EXPECT_EQ(old_agent->pid, pid) << "the handle is the restored agent's";
+        auto new_agent = agent("new");
+        ASSERT_TRUE(new_agent);
+        EXPECT_FALSE(test::process_state(new_agent->pid).has_value())
+            << "the failed agent was terminated and waited for";
+        EXPECT_EQ(version_in(current), "1.2.0");
+        EXPECT_FALSE(fs::exists(previous)) << "consumed by the rollback";
+        stop_agent(state);
+    }
+}
+
+TEST_F(StartSequence, FirstRunThatFailsHasNothingToRollBackTo) {
+    test::make_fake_bundle(source, "1.3.0", FakeAgent{.mode = "never", .record = record("new")});
+    auto outcome = run();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "Previous bundled agent is unavailable");
+    EXPECT_EQ(version_in(current), "1.3.0");
+    auto new_agent = agent("new");
+    ASSERT_TRUE(new_agent);
+    EXPECT_FALSE(test::process_state(new_agent->pid).has_value());
+}
+
+TEST_F(StartSequence, UnchangedBundleThatFailsIsNotRolledBack) {
+    test::make_fake_bundle(source, "1.3.0", FakeAgent{});
+    test::make_fake_bundle(current, "1.3.0", FakeAgent{.mode = "never", .record = record("cur")});
+    test::make_fake_bundle(previous, "1.1.0", FakeAgent{}, false);
+    auto outcome = run();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "Bundled agent did not become healthy");
+    EXPECT_EQ(version_in(current), "1.3.0");
+    EXPECT_EQ(version_in(previous), "1.1.0") << "previous is left alone";
+    auto launched = agent("cur");
+    ASSERT_TRUE(launched);
+    EXPECT_FALSE(test::process_state(launched->pid).has_value());
+}
+
+TEST_F(StartSequence, RestoredAgentThatFailsTooIsLeftRunningUnowned) {
+    test::make_fake_bundle(source, "1.3.0", FakeAgent{.mode = "never", .record = record("new")});
+    test::make_fake_bundle(current, "1.2.0", FakeAgent{.mode = "never", .record = record("old")},
+                           false);
+    auto outcome = run();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "Bundled agent did not become healthy");
+    EXPECT_EQ(version_in(current), "1.2.0");
+    EXPECT_FALSE(fs::exists(previous));
+    auto old_agent = agent("old");
+    ASSERT_TRUE(old_agent);
+    EXPECT_TRUE(test::process_alive(old_agent->pid)) << "released, not terminated";
+    // Owned by nobody, but still reaped once it ends.
+    ::kill(old_agent->pid, SIGKILL);
+    EXPECT_TRUE(test::wait_until_gone(old_agent->pid));
+}
+
+TEST_F(StartSequence, MissingSourceBundle) {
+    auto outcome = run();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "Could not copy " + (source / UPDATER_EXECUTABLE).string() +
+                                   ": No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(current));
+}
+
+TEST_F(StartSequence, LaunchFailureAfterPromotionIsNotRolledBack) {
+    test::make_fake_bundle(source, "1.3.0", FakeAgent{});
+    ::chmod((source / AGENT_EXECUTABLE).c_str(), 0644);
+    test::make_fake_bundle(current, "1.2.0", FakeAgent{}, false);
+    auto outcome = run();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "Permission denied (os error 13)");
+    EXPECT_EQ(version_in(current), "1.3.0");
+    EXPECT_EQ(version_in(previous), "1.2.0");
+}
+
+TEST_F(StartSequence, UnknownFolders) {
+    os::FixedPaths no_resources(dir / "data", "");
+    EXPECT_EQ(ensure_agent_running(no_resources, os::real_file_system(), quick()).error(),
+              "unknown path");
+    os::FixedPaths no_data("", resources);
+    EXPECT_EQ(ensure_agent_running(no_data, os::real_file_system(), quick()).error(),
+              "unknown path");
+}
+
+// The real port, the real 30 s readiness wait and the real probe timing, end to end.
+TEST_F(StartSequence, RealTimingAgentThatNeverAnswers) {
+    test::make_fake_bundle(source, "1.3.0", FakeAgent{});
+    test::make_fake_bundle(current, "1.3.0", FakeAgent{.mode = "silent"}, false);
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = ensure_agent_running(paths);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "Bundled agent did not become healthy");
+    EXPECT_GE(elapsed, std::chrono::seconds(30)) << "the deadline is honoured, not cut short";
+}
+
+}  // namespace
+}  // namespace norvanta::agent
