@@ -1,0 +1,100 @@
+#include "config/config.h"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "config/build_settings.h"
+#include "config/icon.h"
+
+namespace norvanta::config {
+
+namespace {
+
+// Every group of the page's access policy. A group the framework offers no operation of
+// grants nothing.
+constexpr std::array<std::string_view, 11> POLICY_GROUPS = {
+    "application", "events", "images",  "menus",    "paths",   "process",
+    "resources",   "tray",   "updater", "webviews", "windows",
+};
+
+// The granted operations the framework implements. Window visibility (windows.show,
+// windows.hide) is implemented for the shell's own use and deliberately absent here.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> GRANTED = {{
+    {"application", "version"},
+    {"process", "exit"},
+    {"process", "restart"},
+    {"resources", "close"},
+    {"updater", "check"},
+    {"updater", "download"},
+    {"updater", "install"},
+    {"updater", "download_and_install"},
+}};
+
+}  // namespace
+
+std::string_view app_version() {
+    return build::APP_VERSION;
+}
+
+PackageInfo package_info() {
+    return PackageInfo{
+        .name = PRODUCT_NAME,
+        .version = build::APP_VERSION,
+        .author = "Norvanta",
+        .description = "Norvanta Labels Agent desktop shell",
+        .package_name = "norvanta-label-agent-desktop",
+    };
+}
+
+framework::AppConfig app_config() {
+    framework::AppConfig config;
+    config.identity = {
+        .product_name = std::string(PRODUCT_NAME),
+        .version = std::string(build::APP_VERSION),
+        .identifier = std::string(IDENTIFIER),
+    };
+    config.windows.push_back(framework::WindowDefinition{
+        .label = std::string(MAIN_WINDOW_LABEL),
+        .title = std::string(PRODUCT_NAME),
+        .width = 560,
+        .height = 720,
+        .page = "index.html",
+        .resizable = true,
+        .create_at_startup = true,
+    });
+    config.extension_settings = {
+        {"updater",
+         {
+             {"endpoints", nlohmann::json::array({std::string(build::UPDATER_ENDPOINT)})},
+             {"pubkey", std::string(build::UPDATER_PUBKEY)},
+             {"windows", {{"installMode", "passive"}}},
+         }},
+    };
+    config.scheme = "norvanta";
+    config.host = "localhost";
+    if (!build::DEV_SERVER_URL.empty()) config.dev_server_url = std::string(build::DEV_SERVER_URL);
+    config.icon_rgba = app_icon_rgba();
+    config.icon_size = APP_ICON_SIZE;
+    return config;
+}
+
+framework::AccessPolicy access_policy() {
+    framework::AccessPolicy policy;
+    for (const auto group : POLICY_GROUPS)
+        policy.granted.emplace(std::string(group), std::set<std::string>{});
+    for (const auto& [group, operation] : GRANTED) {
+        policy.granted[std::string(group)].insert(std::string(operation));
+    }
+    return policy;
+}
+
+framework::AppContext make_app_context() {
+    return framework::AppContext{
+        .config = app_config(),
+        .assets = &embedded_assets(),
+        .policy = access_policy(),
+    };
+}
+
+}  // namespace norvanta::config

@@ -1,0 +1,42 @@
+// The shell's built-in configuration: identity, window, extension settings, access policy and
+// the embedded page. Fixed at build time; nothing here is read from a file or the environment.
+#pragma once
+
+#include <string_view>
+
+#include "framework/app.h"
+#include "framework/assets.h"
+#include "framework/bridge.h"
+
+namespace norvanta::config {
+
+inline constexpr std::string_view PRODUCT_NAME = "Norvanta Labels Agent";
+inline constexpr std::string_view IDENTIFIER = "it.norvanta.labels.agent";
+inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
+
+// Package information kept beside the configuration.
+struct PackageInfo {
+    std::string_view name;
+    std::string_view version;
+    std::string_view author;
+    std::string_view description;
+    std::string_view package_name;
+};
+
+// The configured application version, e.g. "2.4.15".
+[[nodiscard]] std::string_view app_version();
+[[nodiscard]] PackageInfo package_info();
+
+// Identity, the window `main`, the updater's settings and the default window icon.
+[[nodiscard]] framework::AppConfig app_config();
+
+// What the page may call: per group, the operations the framework implements and grants.
+[[nodiscard]] framework::AccessPolicy access_policy();
+
+// The page's files as the build embedded them.
+[[nodiscard]] const framework::AssetSet& embedded_assets();
+
+// Everything above in one record, as the application is built from it.
+[[nodiscard]] framework::AppContext make_app_context();
+
+}  // namespace norvanta::config

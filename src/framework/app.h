@@ -1,0 +1,175 @@
+// The application: its configuration, windows, event loop, managed state and the builder that
+// assembles them. GTK and WebKitGTK stay behind this header.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/assets.h"
+#include "framework/bridge.h"
+#include "os/error.h"
+
+namespace norvanta::framework {
+
+struct AppIdentity {
+    std::string product_name;
+    std::string version;
+    std::string identifier;  // reverse-domain; names the per-application data folders
+};
+
+struct WindowDefinition {
+    std::string label;
+    std::string title;
+    int width = 800;  // inner size, logical pixels
+    int height = 600;
+    std::string page = "index.html";  // asset path of the start page
+    bool resizable = true;
+    bool create_at_startup = true;
+};
+
+struct AppConfig {
+    AppIdentity identity;
+    std::vector<WindowDefinition> windows;
+    // Settings of the extensions by name, e.g. {"updater": {"endpoints": [...], ...}}.
+    nlohmann::json extension_settings = nlohmann::json::object();
+    // The page is served as <scheme>://<host>/<page>.
+    std::string scheme = "norvanta";
+    std::string host = "localhost";
+    // Development builds only: load the page from this address instead of the embedded set.
+    std::optional<std::string> dev_server_url;
+    // The default window icon: icon_size * icon_size pixels of RGBA; empty for none.
+    std::span<const std::uint8_t> icon_rgba;
+    int icon_size = 0;
+
+    // "<scheme>://<host>", or the development server's origin when one is set.
+    [[nodiscard]] std::string origin() const;
+};
+
+// Everything the application is built from; made once before the build.
+struct AppContext {
+    AppConfig config;
+    const AssetSet* assets = nullptr;
+    AccessPolicy policy;
+};
+
+// One top-level window with its web view. Owned by the App; UI thread only.
+class Window {
+  public:
+    struct Impl;
+    explicit Window(std::unique_ptr<Impl> impl);
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    [[nodiscard]] const std::string& label() const;
+    // Makes the window visible; a minimised window stays minimised.
+    void show();
+    // Makes the window invisible without closing it; the page keeps its state.
+    void hide();
+    // Brings the window to the foreground with the keyboard focus, unless it is minimised.
+    void focus();
+    void minimise();
+    [[nodiscard]] bool is_visible() const;
+    [[nodiscard]] bool is_minimised() const;
+
+    [[nodiscard]] Impl& impl() { return *impl_; }
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+enum class WindowEventKind { CloseRequested };
+
+struct WindowEvent {
+    WindowEventKind kind;
+    bool prevent_default = false;  // for CloseRequested: keep the window open
+};
+
+class App;
+using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
+// Runs once on the UI thread after the startup windows exist; a failure ends the process.
+using SetupStep = std::function<Status(App&)>;
+
+struct ExtensionContext;
+struct Extension {
+    std::string name;
+    std::function<Status(ExtensionContext&)> init;  // registers the extension's operations
+};
+
+class App {
+  public:
+    struct Impl;
+    explicit App(std::unique_ptr<Impl> impl);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Creates the startup windows, runs the setup step and then the event loop until an exit is
+    // requested. Returns the exit code. A window or setup failure is written to the error
+    // output and ends the loop with code 101.
+    [[nodiscard]] int run();
+
+    // The window with this label, or nothing.
+    [[nodiscard]] Window* window(std::string_view label);
+    [[nodiscard]] const AppConfig& config() const;
+    [[nodiscard]] Bridge& bridge();
+
+    // Asks the event loop to end with `code`. Outside a running loop the process ends at once.
+    void exit(int code);
+    // Starts a new copy of this program, then exits with code 0.
+    [[nodiscard]] Status restart();
+
+    // Keeps `object` alive for as long as the application lives (a tray item, say).
+    void keep_alive(std::shared_ptr<void> object);
+
+    // A managed state registered with AppBuilder::manage, or nothing.
+    template <class T>
+    [[nodiscard]] T* state() {
+        return static_cast<T*>(state_of(typeid(T)));
+    }
+
+  private:
+    void* state_of(std::type_index type);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Assembles the application. Registrations are kept in the order made.
+class AppBuilder {
+  public:
+    AppBuilder& extension(Extension extension);
+    template <class T>
+    AppBuilder& manage(std::shared_ptr<T> state) {
+        states_.insert_or_assign(std::type_index(typeid(T)), std::shared_ptr<void>(state));
+        return *this;
+    }
+    AppBuilder& on_window_event(WindowEventHandler handler);
+    AppBuilder& setup(SetupStep step);
+    AppBuilder& commands(CommandHandler handler);
+    // Called on the UI thread when the process is asked to terminate (SIGINT, SIGTERM).
+    // Without one the loop simply ends with code 0.
+    AppBuilder& on_terminate_request(std::function<void(App&)> handler);
+
+    // Starts the toolkit, prepares the web context and initialises the extensions in order.
+    // The error is the toolkit's or an extension's text.
+    [[nodiscard]] Result<std::unique_ptr<App>> build(AppContext context);
+
+  private:
+    std::vector<Extension> extensions_;
+    std::map<std::type_index, std::shared_ptr<void>> states_;
+    WindowEventHandler window_events_;
+    SetupStep setup_;
+    CommandHandler commands_;
+    std::function<void(App&)> on_terminate_;
+};
+
+}  // namespace norvanta::framework

@@ -1,0 +1,30 @@
+// What an extension of the framework receives when the application is built.
+#pragma once
+
+#include <functional>
+
+#include "framework/app.h"
+#include "framework/bridge.h"
+#include "os/error.h"
+
+namespace norvanta::framework {
+
+// Valid while the extension's init runs; the references stay valid for the life of the App.
+struct ExtensionContext {
+    Bridge& bridge;           // add_operation(group, operation, handler); resources()
+    const AppConfig& config;  // identity, and the extension's entry in extension_settings
+    // Ends the process with the code: the loop is asked to end. UI thread.
+    std::function<void(int code)> exit_process;
+    // Starts a new copy of this program, then ends this one with code 0. UI thread.
+    std::function<Status()> restart_process;
+};
+
+// The `process` extension: "process.exit" {code} and "process.restart".
+[[nodiscard]] Extension process_extension();
+
+// The `updater` extension's operations ("updater.check", "updater.download", "updater.install",
+// "updater.download_and_install"). Built in its own library; until that registers them the
+// framework answers "updater not available yet".
+[[nodiscard]] Status register_updater_operations(ExtensionContext& context);
+
+}  // namespace norvanta::framework

@@ -1,0 +1,34 @@
+// Small text helpers: the toolchain's standard library has no std::format yet.
+#pragma once
+
+#include <concepts>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace norvanta::framework {
+
+namespace detail {
+inline std::string to_text(std::string_view value) {
+    return std::string(value);
+}
+inline std::string to_text(const char* value) {
+    return value ? value : "";
+}
+inline std::string to_text(const std::string& value) {
+    return value;
+}
+template <std::integral T>
+std::string to_text(T value) {
+    return std::to_string(value);
+}
+std::string fill_parts(std::string_view pattern, std::initializer_list<std::string> values);
+}  // namespace detail
+
+// Replaces each "{}" of `pattern`, in order, with the next value. Extra "{}" stay as they are.
+template <class... Args>
+[[nodiscard]] std::string fill(std::string_view pattern, const Args&... args) {
+    return detail::fill_parts(pattern, {detail::to_text(args)...});
+}
+
+}  // namespace norvanta::framework

@@ -1,0 +1,155 @@
+#include "shell/shell.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/start.h"
+#include "commands/commands.h"
+#include "config/config.h"
+#include "framework/extension.h"
+#include "framework/text.h"
+#include "framework/thread.h"
+#include "framework/tray.h"
+#include "framework/tray_host.h"
+#include "os/files.h"
+#include "os/paths.h"
+
+namespace norvanta::shell {
+
+namespace {
+
+using framework::fill;
+
+constexpr std::string_view MAIN = config::MAIN_WINDOW_LABEL;
+
+[[noreturn]] void die(std::string_view text) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+    std::fflush(nullptr);
+    std::exit(FATAL_EXIT_CODE);
+}
+
+// The application context is created on a thread of its own with a large stack, so that
+// building the configuration never leans on the main thread's stack.
+framework::AppContext create_context() {
+    std::optional<framework::AppContext> context;
+    std::string failure;
+    auto started = framework::run_on_thread_with_stack(CONTEXT_THREAD_STACK_SIZE, [&] {
+        try {
+            context = config::make_app_context();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    if (!started) die("unable to create thread with 8MiB stack");
+    if (!context) die(fill("failed to create the generated context: {}", failure));
+    return std::move(*context);
+}
+
+}  // namespace
+
+void run() {
+    auto agent = std::make_shared<agent::AgentProcess>();
+    framework::AppBuilder builder;
+    builder.extension(framework::process_extension())
+        .extension(framework::Extension{
+            .name = "updater",
+            .init = [](framework::ExtensionContext& context) -> Status {
+#ifdef NORVANTA_HAS_UPDATER_EXTENSION
+                return framework::register_updater_operations(context);
+#else
+                (void)context;
+                return {};
+#endif
+            },
+        })
+        .manage(agent)
+        .on_window_event(handle_window_event)
+        .setup([agent](framework::App& app) { return setup_shell(app, *agent); })
+        .commands([agent](std::string_view name, const nlohmann::json& args) {
+            commands::CommandContext context{
+                .paths = os::system_paths(),
+                .agent = *agent,
+                .fs = os::real_file_system(),
+            };
+            return commands::dispatch_command(context, name, args);
+        })
+        .on_terminate_request([agent](framework::App& app) { quit(app, *agent); });
+
+    auto app = builder.build(create_context());
+    if (!app) die(fill("{}: {}", FATAL_RUN_MESSAGE, app.error()));
+    const int code = (*app)->run();
+    app->reset();
+    std::fflush(nullptr);
+    std::exit(code);
+}
+
+Status setup_shell(framework::App& app, agent::AgentProcess& agent) {
+    auto outcome = agent::ensure_agent_running(os::system_paths());
+    if (!outcome) return std::unexpected(outcome.error());
+    if (auto stored = agent::store_agent_child(agent, std::move(*outcome)); !stored) {
+        return stored;
+    }
+    return create_tray(app, agent);
+}
+
+void handle_window_event(framework::Window& window, framework::WindowEvent& event) {
+    if (event.kind != framework::WindowEventKind::CloseRequested) return;
+    event.prevent_default = true;
+    // Without a tray host a hidden window could never be brought back.
+    if (framework::tray_host_present()) {
+        window.hide();
+    } else {
+        window.minimise();
+    }
+}
+
+void show_main_window(framework::App& app) {
+    framework::Window* window = app.window(MAIN);
+    if (window == nullptr) return;
+    window->show();
+    window->focus();
+}
+
+void handle_tray_menu_event(framework::App& app, agent::AgentProcess& agent,
+                            std::string_view item_id) {
+    if (item_id == "open") {
+        show_main_window(app);
+    } else if (item_id == "hide") {
+        if (framework::Window* window = app.window(MAIN)) window->hide();
+    } else if (item_id == "quit") {
+        quit(app, agent);
+    }
+}
+
+void quit(framework::App& app, agent::AgentProcess& agent) {
+    agent::stop_agent(agent);
+    app.exit(0);
+}
+
+Status create_tray(framework::App& app, agent::AgentProcess& agent) {
+    const auto& config = app.config();
+    framework::TrayOptions options{
+        .id = config.identity.identifier,
+        .title = config.identity.product_name,
+        .tooltip = config.identity.product_name,
+        .items = {{"open", "Open Agent"}, {"hide", "Hide"}, {"quit", "Quit"}},
+        .icon_rgba = config.icon_rgba,
+        .icon_width = config.icon_rgba.empty() ? 0 : config.icon_size,
+        .icon_height = config.icon_rgba.empty() ? 0 : config.icon_size,
+        .on_menu = [&app, &agent](std::string_view id) { handle_tray_menu_event(app, agent, id); },
+        .on_activate = [&app] { show_main_window(app); },
+    };
+    auto tray = framework::create_tray(std::move(options));
+    if (!tray) return std::unexpected(tray.error());
+    app.keep_alive(std::shared_ptr<framework::Tray>(std::move(*tray)));
+    // Follow the tray host from now on, so that a close request knows at once whether hiding
+    // leaves the user a way back.
+    framework::watch_tray_host();
+    return {};
+}
+
+}  // namespace norvanta::shell
