@@ -1,0 +1,37 @@
+// HTTPS requests of the updater, over libcurl.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "os/error.h"
+
+namespace norvanta::updater {
+
+struct HttpRequest {
+    std::string url;
+    std::string accept;                    // the Accept header
+    std::chrono::milliseconds timeout{0};  // whole request; zero: no limit
+    std::string extra_ca_file;             // trusted in addition to the system's CAs; may be empty
+    // Called once before the first body byte (or at the end of an empty body) with the
+    // announced length, then once per received chunk.
+    std::function<void(std::optional<std::uint64_t> content_length)> on_start;
+    std::function<void(std::size_t chunk_length)> on_chunk;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+};
+
+// GET over HTTPS only (redirects included). A network or TLS failure is the error; any HTTP
+// status is a response. Blocks the calling thread.
+[[nodiscard]] Result<HttpResponse> https_get(const HttpRequest& request);
+
+// The user-agent text the updater sends.
+[[nodiscard]] std::string updater_user_agent();
+
+}  // namespace norvanta::updater

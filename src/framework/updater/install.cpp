@@ -1,0 +1,235 @@
+#include "framework/updater/install.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <zip.h>
+
+namespace norvanta::updater {
+namespace {
+
+constexpr std::string_view BINARY_NOT_FOUND =
+    "binary for the current target not found in the archive";
+constexpr std::string_view INVALID_BINARY = "invalid updater binary format";
+
+// An installer inside an archive larger than this is refused rather than inflated.
+constexpr zip_uint64_t MAX_INSTALLER_BYTES = zip_uint64_t{1} << 31;
+
+bool ends_with_nocase(std::string_view s, std::string_view suffix) {
+    if (s.size() < suffix.size()) return false;
+    return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<long>(suffix.size()),
+                      [](char a, char b) {
+                          auto lower = [](char c) {
+                              return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+                          };
+                          return lower(a) == lower(b);
+                      });
+}
+
+struct ZipCloser {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+Result<std::string> read_installer_entry(std::string_view bytes, InstallerKind kind) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    if (source == nullptr) {
+        zip_error_fini(&error);
+        return std::unexpected(std::string(INVALID_BINARY));
+    }
+    std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
+    zip_error_fini(&error);
+    if (!archive) {
+        zip_source_free(source);
+        return std::unexpected(std::string(INVALID_BINARY));
+    }
+    const auto extension = installer_extension(kind);
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
+        if (name == nullptr || !ends_with_nocase(name, extension)) continue;
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &stat) != 0 ||
+            (stat.valid & ZIP_STAT_SIZE) == 0 || stat.size > MAX_INSTALLER_BYTES) {
+            return std::unexpected(std::string(INVALID_BINARY));
+        }
+        std::unique_ptr<zip_file_t, ZipFileCloser> file(
+            zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
+        if (!file) return std::unexpected(std::string(INVALID_BINARY));
+        std::string content(static_cast<std::size_t>(stat.size), '\0');
+        zip_uint64_t done = 0;
+        while (done < stat.size) {
+            const zip_int64_t n = zip_fread(file.get(), content.data() + done, stat.size - done);
+            if (n <= 0) return std::unexpected(std::string(INVALID_BINARY));
+            done += static_cast<zip_uint64_t>(n);
+        }
+        return content;
+    }
+    return std::unexpected(std::string(BINARY_NOT_FOUND));
+}
+
+}  // namespace
+
+std::optional<InstallerKind> installer_kind_from_bundle_type(std::string_view type) {
+    if (type == "run") return InstallerKind::Run;
+    if (type == "deb") return InstallerKind::Deb;
+    if (type == "nsis") return InstallerKind::Nsis;
+    if (type == "msi") return InstallerKind::Msi;
+    return std::nullopt;
+}
+
+std::optional<InstallMode> install_mode_from_text(std::string_view text) {
+    if (text == "basicUi") return InstallMode::BasicUi;
+    if (text == "quiet") return InstallMode::Quiet;
+    if (text == "passive") return InstallMode::Passive;
+    return std::nullopt;
+}
+
+std::string_view installer_extension(InstallerKind kind) {
+    switch (kind) {
+        case InstallerKind::Run:
+            return ".run";
+        case InstallerKind::Deb:
+            return ".deb";
+        case InstallerKind::Nsis:
+            return ".exe";
+        case InstallerKind::Msi:
+            return ".msi";
+    }
+    return "";
+}
+
+bool is_zip_archive(std::string_view bytes) {
+    return bytes.starts_with(std::string_view("PK\x03\x04", 4));
+}
+
+std::optional<InstallerKind> detect_installer(std::string_view bytes) {
+    if (bytes.starts_with("#!/bin/sh") &&
+        bytes.substr(0, 1024).find("Makeself") != std::string_view::npos) {
+        return InstallerKind::Run;
+    }
+    if (bytes.starts_with("!<arch>\ndebian-binary")) return InstallerKind::Deb;
+    if (bytes.starts_with("MZ")) return InstallerKind::Nsis;
+    if (bytes.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))) {
+        return InstallerKind::Msi;
+    }
+    return std::nullopt;
+}
+
+Result<std::string> installer_from_download(std::string_view bytes, InstallerKind kind) {
+    std::string installer;
+    if (is_zip_archive(bytes)) {
+        auto entry = read_installer_entry(bytes, kind);
+        if (!entry) return entry;
+        installer = std::move(*entry);
+    } else {
+        installer.assign(bytes);
+    }
+    // Whatever the wrapping, only an installer of the expected kind is ever started.
+    if (detect_installer(installer) != kind) return std::unexpected(std::string(INVALID_BINARY));
+    return installer;
+}
+
+CommandLine run_installer_command(const std::filesystem::path& file,
+                                  const std::vector<std::string>& installer_args) {
+    CommandLine line{"sh", {file.string(), "--quiet", "--accept", "--"}};
+    line.args.insert(line.args.end(), installer_args.begin(), installer_args.end());
+    return line;
+}
+
+std::vector<std::string> passive_run_installer_args(int shell_pid) {
+    return {"--passive", "--wait-pid", std::to_string(shell_pid)};
+}
+
+CommandLine deb_installer_command(const std::filesystem::path& file) {
+    return {"pkexec", {"apt-get", "install", "-y", file.string()}};
+}
+
+CommandLine nsis_installer_command(const std::string& file, InstallMode mode,
+                                   const std::vector<std::string>& launch_args) {
+    CommandLine line{file, {}};
+    switch (mode) {
+        case InstallMode::Passive:
+            line.args = {"/P", "/R"};
+            break;
+        case InstallMode::Quiet:
+            line.args = {"/S", "/R"};
+            break;
+        case InstallMode::BasicUi:
+            break;
+    }
+    line.args.push_back("/UPDATE");
+    line.args.push_back("/ARGS");
+    line.args.insert(line.args.end(), launch_args.begin(), launch_args.end());
+    return line;
+}
+
+CommandLine msi_installer_command(const std::string& system_root, const std::string& file,
+                                  InstallMode mode, const std::vector<std::string>& launch_args) {
+    std::string mode_flag;
+    switch (mode) {
+        case InstallMode::Passive:
+            mode_flag = "/passive";
+            break;
+        case InstallMode::Quiet:
+            mode_flag = "/quiet";
+            break;
+        case InstallMode::BasicUi:
+            mode_flag = "/qb+";
+            break;
+    }
+    // The launch arguments travel as one property value, each quoted so that spaces survive.
+    std::string launch;
+    for (const auto& arg : launch_args) {
+        if (!launch.empty()) launch += ' ';
+        launch += "\"\"" + arg + "\"\"";
+    }
+    return {system_root + "\\System32\\msiexec.exe",
+            {"/i", file, mode_flag, "/promptrestart", "AUTOLAUNCHAPP=True",
+             "LAUNCHAPPARGS=\"" + launch + "\""}};
+}
+
+Status start_installer(std::string_view bytes, const InstallContext& context) {
+    auto installer = installer_from_download(bytes, context.kind);
+    if (!installer) return std::unexpected(installer.error());
+    const std::string name =
+        "norvanta-label-agent-desktop-update" + std::string(installer_extension(context.kind));
+    auto file = write_private_installer(*installer, name, context.temp_base);
+    if (!file) return std::unexpected(file.error());
+
+    CommandLine line;
+    switch (context.kind) {
+        case InstallerKind::Run:
+            line = run_installer_command(*file, passive_run_installer_args(context.shell_pid));
+            break;
+        case InstallerKind::Deb: {
+            // pkexec refuses to serve a caller whose parent has gone, and the shell ends right
+            // after this; a small sh stays as its parent and starts the new shell once the
+            // package is in.
+            const auto deb = deb_installer_command(*file);
+            line = {"sh",
+                    {"-c", "app=\"$1\"; shift; \"$@\" && exec \"$app\"", "sh",
+                     context.relaunch.string(), deb.program}};
+            line.args.insert(line.args.end(), deb.args.begin(), deb.args.end());
+            break;
+        }
+        case InstallerKind::Nsis:
+        case InstallerKind::Msi:
+            // Started only by the Windows build.
+            return std::unexpected("invalid updater binary format");
+    }
+    if (!context.launch) return std::unexpected("Failed to install package");
+    if (auto started = context.launch(line); !started) {
+        std::error_code ec;
+        std::filesystem::remove_all(file->parent_path(), ec);
+        return std::unexpected("Failed to install package");
+    }
+    return {};
+}
+
+}  // namespace norvanta::updater

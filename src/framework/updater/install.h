@@ -1,0 +1,92 @@
+// Turning verified release bytes into a started installer.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/error.h"
+
+namespace norvanta::updater {
+
+// The installer kinds a release may be delivered as.
+enum class InstallerKind { Run, Deb, Nsis, Msi };
+
+// How much the installer shows and asks.
+enum class InstallMode { BasicUi, Quiet, Passive };
+
+// "run", "deb", "nsis" or "msi"; nothing for other texts.
+[[nodiscard]] std::optional<InstallerKind> installer_kind_from_bundle_type(std::string_view type);
+// "basicUi", "quiet" or "passive"; nothing for other texts.
+[[nodiscard]] std::optional<InstallMode> install_mode_from_text(std::string_view text);
+
+// ".run", ".deb", ".exe" or ".msi".
+[[nodiscard]] std::string_view installer_extension(InstallerKind kind);
+
+// The installer kind recognised by the bytes' magic, or nothing.
+[[nodiscard]] std::optional<InstallerKind> detect_installer(std::string_view bytes);
+
+// True when the bytes begin like a ZIP archive ("PK\x03\x04").
+[[nodiscard]] bool is_zip_archive(std::string_view bytes);
+
+// The installer of `kind` inside the downloaded bytes: the bytes themselves when they are such an
+// installer, or the first archive entry whose name ends with the kind's extension. Only that
+// entry's content is read; no name from the archive is used as a path.
+[[nodiscard]] Result<std::string> installer_from_download(std::string_view bytes,
+                                                          InstallerKind kind);
+
+// A program and its arguments, started without a shell in between.
+struct CommandLine {
+    std::string program;
+    std::vector<std::string> args;
+    bool operator==(const CommandLine&) const = default;
+};
+
+// The self-extracting per-user installer: `sh <file> --quiet --accept -- <installer args>`.
+[[nodiscard]] CommandLine run_installer_command(const std::filesystem::path& file,
+                                                const std::vector<std::string>& installer_args);
+
+// The installer arguments of a passive update: ask nothing, wait for the running shell to end,
+// install, start the new shell.
+[[nodiscard]] std::vector<std::string> passive_run_installer_args(int shell_pid);
+
+// The Debian package: `pkexec apt-get install -y <file>`.
+[[nodiscard]] CommandLine deb_installer_command(const std::filesystem::path& file);
+
+// The NSIS setup program with the flags of `mode`, then "/UPDATE" and "/ARGS" <launch args>.
+[[nodiscard]] CommandLine nsis_installer_command(const std::string& file, InstallMode mode,
+                                                 const std::vector<std::string>& launch_args);
+
+// msiexec from `system_root`\System32 with "/i" <file>, the flag of `mode`, "/promptrestart",
+// "AUTOLAUNCHAPP=True" and LAUNCHAPPARGS carrying the launch arguments.
+[[nodiscard]] CommandLine msi_installer_command(const std::string& system_root,
+                                                const std::string& file, InstallMode mode,
+                                                const std::vector<std::string>& launch_args);
+
+// Writes `bytes` as `file_name` into a new directory that only the user can enter, made below
+// `base` (the system's temporary folder when empty). Fails with "failed to create temporary
+// directory" when that directory cannot be made.
+[[nodiscard]] Result<std::filesystem::path> write_private_installer(
+    std::string_view bytes, std::string_view file_name, const std::filesystem::path& base = {});
+
+// Starts a program and lets it run on after the shell ends.
+using Launcher = std::function<Status(const CommandLine&)>;
+[[nodiscard]] Launcher system_launcher();
+
+struct InstallContext {
+    InstallerKind kind = InstallerKind::Run;
+    int shell_pid = 0;                // the running shell, waited for by the installer
+    std::filesystem::path relaunch;   // the shell to start again after a package install
+    std::filesystem::path temp_base;  // empty: the system's temporary folder
+    Launcher launch;                  // usually system_launcher()
+};
+
+// Extracts, writes and starts the installer for verified `bytes`. On success the caller is
+// expected to end the shell at once. Fails with "Failed to install package" when the installer
+// could not be started.
+[[nodiscard]] Status start_installer(std::string_view bytes, const InstallContext& context);
+
+}  // namespace norvanta::updater

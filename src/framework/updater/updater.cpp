@@ -1,0 +1,118 @@
+#include "framework/updater/updater.h"
+
+#include "framework/updater/http.h"
+#include "framework/updater/minisign.h"
+
+namespace norvanta::updater {
+namespace {
+
+bool is_secure_endpoint(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        const char c = url[i];
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        if (lower != scheme[i]) return false;
+    }
+    return true;
+}
+
+TemplateValues template_values(const UpdaterSettings& settings, std::string_view current_version) {
+    return {std::string(current_version), settings.target, settings.arch, settings.bundle_type};
+}
+
+}  // namespace
+
+Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
+                                               std::string_view current_version,
+                                               std::chrono::milliseconds timeout) {
+    if (settings.endpoints.empty()) {
+        return std::unexpected("Updater does not have any endpoints set.");
+    }
+    for (const auto& endpoint : settings.endpoints) {
+        if (!is_secure_endpoint(endpoint)) {
+            return std::unexpected(
+                "The configured updater endpoint must use a secure protocol like `https`.");
+        }
+    }
+    auto current = parse_semver(current_version);
+    if (!current) return std::unexpected(current.error());
+    const auto values = template_values(settings, current_version);
+
+    std::optional<std::string> remembered;
+    std::optional<ReleaseManifest> manifest;
+    for (const auto& endpoint : settings.endpoints) {
+        HttpRequest request;
+        request.url = fill_endpoint_template(endpoint, values);
+        request.accept = "application/json";
+        request.timeout = timeout;
+        request.extra_ca_file = settings.extra_ca_file;
+        auto response = https_get(request);
+        if (!response) {
+            remembered = response.error();
+            continue;
+        }
+        if (response->status == 204) return std::optional<Update>{};
+        if (response->status < 200 || response->status >= 300) continue;
+        auto body = nlohmann::json::parse(response->body, nullptr, false);
+        if (body.is_discarded()) {
+            remembered = "the release manifest from " + request.url + " is not valid JSON";
+            continue;
+        }
+        auto parsed = parse_manifest(body);
+        if (!parsed) {
+            remembered = parsed.error();
+            continue;
+        }
+        manifest = std::move(*parsed);
+        break;
+    }
+    if (!manifest) {
+        return std::unexpected(
+            remembered.value_or("Could not fetch a valid release JSON from the remote"));
+    }
+
+    // The platform is chosen before the version decides, so that a manifest without this
+    // platform is reported even when it offers nothing newer.
+    auto entry = choose_platform(*manifest, platform_keys(values));
+    if (!entry) return std::unexpected(entry.error());
+    if (compare(manifest->version, *current) != std::strong_ordering::greater) {
+        return std::optional<Update>{};
+    }
+    Update update;
+    update.version = manifest->version_text;
+    update.current_version = std::string(current_version);
+    update.date = manifest->pub_date;
+    update.body = manifest->notes;
+    update.raw_json = std::move(manifest->raw);
+    update.entry = std::move(*entry);
+    return std::optional<Update>(std::move(update));
+}
+
+Result<std::string> download_update(const UpdaterSettings& settings, const Update& update,
+                                    std::chrono::milliseconds timeout,
+                                    const DownloadEvents& events) {
+    auto key = decode_public_key(settings.pubkey);
+    if (!key) return std::unexpected(key.error());
+
+    HttpRequest request;
+    request.url = update.entry.url;
+    request.accept = "application/octet-stream";
+    request.timeout = timeout;
+    request.extra_ca_file = settings.extra_ca_file;
+    request.on_start = events.started;
+    request.on_chunk = events.progress;
+    auto response = https_get(request);
+    if (!response) return std::unexpected(response.error());
+    if (response->status < 200 || response->status >= 300) {
+        return std::unexpected("Download request failed with status: " +
+                               std::to_string(response->status));
+    }
+    if (auto verified = verify_minisign(response->body, update.entry.signature, *key); !verified) {
+        return std::unexpected(verified.error());
+    }
+    if (events.finished) events.finished();
+    return std::move(response->body);
+}
+
+}  // namespace norvanta::updater

@@ -1,0 +1,65 @@
+// The updater: finds a newer release, downloads and verifies it, and starts its installer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/updater/install.h"
+#include "framework/updater/manifest.h"
+#include "framework/updater/version.h"
+#include "os/error.h"
+
+namespace norvanta::updater {
+
+struct UpdaterSettings {
+    std::vector<std::string> endpoints;  // URL templates, tried in order
+    std::string pubkey;                  // Base64 of a minisign public-key file
+    InstallMode install_mode = InstallMode::Passive;
+    std::string bundle_type;  // the installer kind this build came with
+    std::string target = "linux";
+    std::string arch = "x86_64";
+    std::string extra_ca_file;  // trusted besides the system's CAs; may be empty
+};
+
+// The settings this program was built with.
+[[nodiscard]] const UpdaterSettings& built_in_settings();
+// The application version this program was built as.
+[[nodiscard]] std::string_view built_in_app_version();
+
+// A newer release found by a check, and later its verified bytes.
+struct Update {
+    std::string version;
+    std::string current_version;
+    std::optional<std::string> date;
+    std::optional<std::string> body;
+    nlohmann::json raw_json;
+    PlatformEntry entry;
+    std::optional<std::string> bytes;  // set once downloaded and verified
+};
+
+// Fetches the manifest from the endpoints in order and decides. Nothing when no newer release
+// exists. Blocks on the network up to `timeout` per request.
+[[nodiscard]] Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
+                                                             std::string_view current_version,
+                                                             std::chrono::milliseconds timeout);
+
+struct DownloadEvents {
+    std::function<void(std::optional<std::uint64_t> content_length)> started;
+    std::function<void(std::size_t chunk_length)> progress;
+    std::function<void()> finished;
+};
+
+// Downloads the release and verifies its signature with the configured key; returns only
+// verified bytes. Blocks up to `timeout`.
+[[nodiscard]] Result<std::string> download_update(const UpdaterSettings& settings,
+                                                  const Update& update,
+                                                  std::chrono::milliseconds timeout,
+                                                  const DownloadEvents& events);
+
+}  // namespace norvanta::updater

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "framework/updater/manifest.h"
+
+namespace norvanta::updater {
+namespace {
+
+const TemplateValues LINUX_RUN{"2.4.15", "linux", "x86_64", "run"};
+
+struct ManifestCase {
+    const char* name;
+    const char* json;
+    // Expected outcome: the error text, or the chosen URL and version.
+    const char* error;
+    const char* url;
+    const char* version;
+};
+
+const char* const FALLBACK_ERROR =
+    "None of the fallback platforms `[\"linux-x86_64-run\", \"linux-x86_64\"]` were found in the "
+    "response `platforms` object";
+
+const ManifestCase MANIFEST_CASES[] = {
+    {"full_platform_key",
+     R"({"version":"2.4.16","notes":"n","pub_date":"2024-05-01T12:00:00Z","platforms":{
+        "linux-x86_64-run":{"url":"https://h/run","signature":"s1"},
+        "linux-x86_64":{"url":"https://h/any","signature":"s2"}}})",
+     nullptr, "https://h/run", "2.4.16"},
+    {"short_platform_key",
+     R"({"version":"2.4.16","platforms":{"linux-x86_64":{"url":"https://h/any","signature":"s"}}})",
+     nullptr, "https://h/any", "2.4.16"},
+    {"other_bundle_only",
+     R"({"version":"2.4.16","platforms":{"linux-x86_64-deb":{"url":"https://h/d","signature":"s"}}})",
+     FALLBACK_ERROR, nullptr, nullptr},
+    {"empty_platforms", R"({"version":"2.4.16","platforms":{}})", FALLBACK_ERROR, nullptr, nullptr},
+    {"leading_v", R"({"version":"v1.4.0","url":"https://h/x","signature":"s"})", nullptr,
+     "https://h/x", "1.4.0"},
+    {"several_leading_v", R"({"version":"vv1.4.0","url":"https://h/x","signature":"s"})", nullptr,
+     "https://h/x", "1.4.0"},
+    {"name_for_version", R"({"name":"1.4.0","url":"https://h/x","signature":"s"})", nullptr,
+     "https://h/x", "1.4.0"},
+    {"top_level_entry", R"({"version":"2.4.16","url":"https://h/top","signature":"s"})", nullptr,
+     "https://h/top", "2.4.16"},
+    {"no_signature", R"({"version":"2.4.16","url":"https://h/top"})",
+     "the `signature` field was not set on the updater response", nullptr, nullptr},
+    {"no_url", R"({"version":"2.4.16","signature":"s"})",
+     "the `url` field was not set on the updater response", nullptr, nullptr},
+    {"no_url_nor_signature", R"({"version":"2.4.16"})",
+     "the `url` field was not set on the updater response", nullptr, nullptr},
+    {"platform_entry_without_signature",
+     R"({"version":"2.4.16","platforms":{"linux-x86_64":{"url":"https://h/x"}}})",
+     "the `signature` field was not set on the updater response", nullptr, nullptr},
+    {"pub_date_word", R"({"version":"2.4.16","pub_date":"yesterday","url":"u","signature":"s"})",
+     "invalid value for `pub_date`: yesterday", nullptr, nullptr},
+    {"pub_date_without_zone",
+     R"({"version":"2.4.16","pub_date":"2024-05-01T12:00:00","url":"u","signature":"s"})",
+     "invalid value for `pub_date`: 2024-05-01T12:00:00", nullptr, nullptr},
+    {"pub_date_bad_day",
+     R"({"version":"2.4.16","pub_date":"2023-02-29T12:00:00Z","url":"u","signature":"s"})",
+     "invalid value for `pub_date`: 2023-02-29T12:00:00Z", nullptr, nullptr},
+    {"pub_date_number", R"({"version":"2.4.16","pub_date":20240501,"url":"u","signature":"s"})",
+     "invalid value for `pub_date`: 20240501", nullptr, nullptr},
+    {"pub_date_offset_and_fraction",
+     R"({"version":"2.4.16","pub_date":"2024-02-29T23:59:60.123+02:00","url":"u","signature":"s"})",
+     nullptr, "u", "2.4.16"},
+    {"no_version", R"({"url":"u","signature":"s"})",
+     "the `version` field was not set on the updater response", nullptr, nullptr},
+    {"bad_version", R"({"version":"2.4","url":"u","signature":"s"})",
+     "invalid value for `version`: 2.4", nullptr, nullptr},
+    {"version_number", R"({"version":2,"url":"u","signature":"s"})",
+     "invalid value for `version`: 2", nullptr, nullptr},
+    {"not_an_object", R"(["2.4.16"])", "the release manifest is not a JSON object", nullptr,
+     nullptr},
+    {"unknown_fields_ignored",
+     R"({"version":"2.4.16","url":"u","signature":"s","extra":{"a":1},"notes":null})", nullptr, "u",
+     "2.4.16"},
+};
+
+TEST(Manifest, Table) {
+    for (const auto& c : MANIFEST_CASES) {
+        auto json = nlohmann::json::parse(c.json, nullptr, false);
+        ASSERT_FALSE(json.is_discarded()) << c.name;
+        auto manifest = parse_manifest(json);
+        Result<PlatformEntry> entry =
+            manifest ? choose_platform(*manifest, platform_keys(LINUX_RUN))
+                     : Result<PlatformEntry>(std::unexpected(manifest.error()));
+        if (c.error != nullptr) {
+            ASSERT_FALSE(entry) << c.name;
+            EXPECT_EQ(entry.error(), c.error) << c.name;
+        } else {
+            ASSERT_TRUE(entry) << c.name << ": " << entry.error();
+            EXPECT_EQ(entry->url, c.url) << c.name;
+            EXPECT_EQ(manifest->version_text, c.version) << c.name;
+        }
+    }
+}
+
+TEST(Manifest, KeepsNotesDateAndRaw) {
+    auto json = nlohmann::json::parse(
+        R"({"version":"2.4.16","notes":"Fixes","pub_date":"2024-05-01T12:00:00Z","url":"u","signature":"s"})");
+    auto manifest = parse_manifest(json);
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->notes, "Fixes");
+    EXPECT_EQ(manifest->pub_date, "2024-05-01T12:00:00Z");
+    EXPECT_EQ(manifest->raw, json);
+}
+
+TEST(PlatformKeys, OrderAndSingleKeyText) {
+    EXPECT_EQ(platform_keys(LINUX_RUN),
+              (std::vector<std::string>{"linux-x86_64-run", "linux-x86_64"}));
+    EXPECT_EQ(platform_keys({"2.4.15", "windows", "x86_64", "nsis"}),
+              (std::vector<std::string>{"windows-x86_64-nsis", "windows-x86_64"}));
+    auto manifest = parse_manifest(nlohmann::json::parse(
+        R"({"version":"1.0.0","platforms":{"windows-x86_64-msi":{"url":"u","signature":"s"}}})"));
+    ASSERT_TRUE(manifest);
+    auto entry = choose_platform(*manifest, {"linux-x86_64"});
+    ASSERT_FALSE(entry);
+    EXPECT_EQ(entry.error(),
+              "the platform `linux-x86_64` was not found in the response `platforms` object");
+}
+
+struct TemplateCase {
+    const char* name;
+    const char* templ;
+    const char* expected;
+};
+
+const TemplateCase TEMPLATE_CASES[] = {
+    {"configured_form", "https://r.example/latest/{{target}}-{{arch}}.json",
+     "https://r.example/latest/linux-x86_64.json"},
+    {"all_placeholders", "https://r/{{target}}/{{arch}}/{{bundle_type}}/{{current_version}}",
+     "https://r/linux/x86_64/run/2.4.15"},
+    {"percent_encoded",
+     "https://r/%7B%7Btarget%7D%7D-%7B%7Barch%7D%7D?v=%7B%7Bcurrent_version%7D%7D",
+     "https://r/linux-x86_64?v=2.4.15"},
+    {"percent_encoded_lower_hex", "https://r/%7b%7bbundle_type%7d%7d", "https://r/run"},
+    {"repeated", "https://r/{{arch}}/{{arch}}", "https://r/x86_64/x86_64"},
+    {"unknown_left_alone", "https://r/{{channel}}/{target}", "https://r/{{channel}}/{target}"},
+};
+
+TEST(EndpointTemplate, Table) {
+    for (const auto& c : TEMPLATE_CASES) {
+        EXPECT_EQ(fill_endpoint_template(c.templ, LINUX_RUN), c.expected) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace norvanta::updater
