@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const bool ab = bundle_version_is_newer(a, b);
     const bool ba = bundle_version_is_newer(b, a);
-    if (ab && ba) std::abort();                            // asymmetric
-    if (bundle_version_is_newer(a, a)) std::abort();       // irreflexive
-    if (pa == pb && (ab || ba)) std::abort();              // equal parses are equal in order
+    if (ab && ba) std::abort();                       // asymmetric
+    if (bundle_version_is_newer(a, a)) std::abort();  // irreflexive
+    if (pa == pb && (ab || ba)) std::abort();         // equal parses are equal in order
     return 0;
 }
