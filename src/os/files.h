@@ -12,9 +12,10 @@ namespace norvanta::os {
 // Every operation returns the system error text on failure. An interface so that tests can
 // inject a failure at any step (as root, permissions block nothing).
 class FileSystem {
-public:
+  public:
     virtual ~FileSystem() = default;
-    // True when the entry's metadata can be read, whatever kind of entry it is (links not followed).
+    // True when the entry's metadata can be read, whatever kind of entry it is (links not
+    // followed).
     [[nodiscard]] virtual bool exists(const std::filesystem::path& p) = 0;
     // True when `p` names a regular file, following links.
     [[nodiscard]] virtual bool is_regular_file(const std::filesystem::path& p) = 0;

@@ -9,7 +9,7 @@ namespace norvanta::os {
 
 // Resolves the folders the shell builds its paths on. Tests substitute their own.
 class KnownPaths {
-public:
+  public:
     virtual ~KnownPaths() = default;
     // The user's local application data folder: $XDG_DATA_HOME, else $HOME/.local/share,
     // else the password database's home joined with .local/share; "unknown path" otherwise.
@@ -23,7 +23,7 @@ public:
 
 // Fixed folders, for tests and tools.
 class FixedPaths final : public KnownPaths {
-public:
+  public:
     FixedPaths(std::filesystem::path local_data, std::filesystem::path resources)
         : local_data_(std::move(local_data)), resources_(std::move(resources)) {}
     Result<std::filesystem::path> local_data_dir() const override {
@@ -35,7 +35,7 @@ public:
         return resources_;
     }
 
-private:
+  private:
     std::filesystem::path local_data_;
     std::filesystem::path resources_;
 };

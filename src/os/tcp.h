@@ -12,7 +12,7 @@
 namespace norvanta::os {
 
 class TcpConnection {
-public:
+  public:
     TcpConnection() = default;
     TcpConnection(TcpConnection&& other) noexcept;
     TcpConnection& operator=(TcpConnection&& other) noexcept;
@@ -27,7 +27,7 @@ public:
     // Receives up to buffer.size() bytes; 0 means the peer closed. A timeout is an error.
     [[nodiscard]] Result<std::size_t> receive(std::span<std::byte> buffer);
 
-private:
+  private:
     friend Result<TcpConnection> tcp_connect(const std::string&, std::uint16_t,
                                              std::chrono::milliseconds);
     explicit TcpConnection(int fd) : fd_(fd) {}
