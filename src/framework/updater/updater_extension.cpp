@@ -1,0 +1,250 @@
+#include "framework/updater/updater_extension.h"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "framework/ui_thread.h"
+
+namespace norvanta::updater {
+namespace {
+
+using framework::Call;
+using framework::EventChannel;
+
+// An update handle the page holds; the lock guards the downloaded bytes.
+struct UpdateResource {
+    std::mutex mutex;
+    Update update;
+};
+
+struct State {
+    UpdaterSettings settings;
+    std::string current_version;
+    InstallHooks hooks;
+    framework::Bridge* bridge = nullptr;
+    std::function<void(int)> exit_process;
+    std::mutex mutex;
+    std::set<std::uint32_t> issued;  // ids of resources that are updates
+
+    // The update behind `rid`, or nothing when the id is not a live update handle.
+    std::shared_ptr<UpdateResource> lookup(std::uint32_t rid) {
+        std::lock_guard lock(mutex);
+        if (!issued.contains(rid)) return nullptr;
+        auto resource = bridge->resources().get(rid);
+        if (!resource) {
+            issued.erase(rid);
+            return nullptr;
+        }
+        return std::static_pointer_cast<UpdateResource>(resource);
+    }
+
+    std::uint32_t add(std::shared_ptr<UpdateResource> resource) {
+        std::lock_guard lock(mutex);
+        const auto rid = bridge->resources().add(std::move(resource));
+        issued.insert(rid);
+        return rid;
+    }
+};
+
+std::chrono::milliseconds timeout_of(const nlohmann::json& args) {
+    auto it = args.find("timeout");
+    if (it == args.end() || !it->is_number() || it->get<double>() <= 0) return {};
+    return std::chrono::milliseconds(static_cast<std::int64_t>(it->get<double>()));
+}
+
+Result<std::shared_ptr<UpdateResource>> update_of(State& state, const Call& call) {
+    auto it = call.args.find("rid");
+    if (it == call.args.end() || it->is_null()) {
+        return std::unexpected(framework::invalid_args_text(
+            call.name, "rid", framework::missing_key_text(call.name, "rid")));
+    }
+    if (!it->is_number_unsigned()) {
+        return std::unexpected(
+            framework::invalid_args_text(call.name, "rid", "expected a resource id"));
+    }
+    const auto rid = it->get<std::uint64_t>();
+    auto resource = rid <= UINT32_MAX ? state.lookup(static_cast<std::uint32_t>(rid)) : nullptr;
+    if (!resource) return std::unexpected("resource id " + std::to_string(rid) + " is invalid");
+    return resource;
+}
+
+DownloadEvents events_for(std::optional<EventChannel> channel) {
+    if (!channel) return {};
+    return {[channel](std::optional<std::uint64_t> length) {
+                nlohmann::json data = nlohmann::json::object();
+                if (length) data["contentLength"] = *length;
+                channel->send({{"event", "Started"}, {"data", data}});
+            },
+            [channel](std::size_t chunk) {
+                channel->send({{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}});
+            },
+            [channel] {
+                channel->send({{"event", "Finished"}});
+            }};
+}
+
+Status download(State& state, UpdateResource& resource, std::chrono::milliseconds timeout,
+                const DownloadEvents& events) {
+    Update copy;
+    {
+        std::lock_guard lock(resource.mutex);
+        copy = resource.update;
+    }
+    auto bytes = download_update(state.settings, copy, timeout, events);
+    if (!bytes) return std::unexpected(bytes.error());
+    std::lock_guard lock(resource.mutex);
+    resource.update.bytes = std::move(*bytes);
+    return {};
+}
+
+// Starts the installer; on success the shell ends with code 0 on the UI thread.
+Status install(State& state, UpdateResource& resource) {
+    std::shared_ptr<const std::string> bytes;
+    {
+        std::lock_guard lock(resource.mutex);
+        if (!resource.update.bytes) return std::unexpected("the update has not been downloaded");
+        bytes = std::make_shared<const std::string>(*resource.update.bytes);
+    }
+    auto kind = installer_kind_from_bundle_type(state.settings.bundle_type);
+    if (!kind) return std::unexpected("invalid updater binary format");
+    InstallContext context;
+    context.kind = *kind;
+    context.shell_pid = state.hooks.shell_pid > 0 ? state.hooks.shell_pid : ::getpid();
+    std::error_code ec;
+    context.relaunch = std::filesystem::read_symlink("/proc/self/exe", ec);
+    context.temp_base = state.hooks.temp_base;
+    context.launch = state.hooks.launch ? state.hooks.launch : system_launcher();
+    if (auto started = start_installer(*bytes, context); !started) return started;
+    framework::run_on_ui([exit = state.exit_process] {
+        if (exit) exit(0);
+    });
+    return {};
+}
+
+void on_worker(std::function<void()> work) {
+    std::thread(std::move(work)).detach();
+}
+
+}  // namespace
+
+nlohmann::json built_in_extension_settings() {
+    const auto& s = built_in_settings();
+    return {{"endpoints", s.endpoints},
+            {"pubkey", s.pubkey},
+            {"windows", {{"installMode", "passive"}}}};
+}
+
+Result<UpdaterSettings> settings_from_config(const nlohmann::json& entry) {
+    UpdaterSettings settings = built_in_settings();
+    if (entry.is_null()) return settings;
+    if (!entry.is_object()) return std::unexpected("the updater settings must be an object");
+    if (auto it = entry.find("endpoints"); it != entry.end()) {
+        if (!it->is_array()) return std::unexpected("the updater `endpoints` must be a list");
+        settings.endpoints.clear();
+        for (const auto& e : *it) {
+            if (!e.is_string()) return std::unexpected("an updater endpoint must be text");
+            settings.endpoints.push_back(e.get<std::string>());
+        }
+    }
+    if (auto it = entry.find("pubkey"); it != entry.end()) {
+        if (!it->is_string()) return std::unexpected("the updater `pubkey` must be text");
+        settings.pubkey = it->get<std::string>();
+    }
+    if (auto windows = entry.find("windows"); windows != entry.end() && windows->is_object()) {
+        if (auto mode = windows->find("installMode"); mode != windows->end()) {
+            auto parsed =
+                mode->is_string() ? install_mode_from_text(mode->get<std::string>()) : std::nullopt;
+            if (!parsed) return std::unexpected("unknown updater install mode " + mode->dump());
+            settings.install_mode = *parsed;
+        }
+    }
+    return settings;
+}
+
+framework::Extension updater_extension() {
+    return {"updater", [](framework::ExtensionContext& context) {
+                return framework::register_updater_operations(context);
+            }};
+}
+
+void register_updater_operations(framework::ExtensionContext& context, UpdaterSettings settings,
+                                 std::string current_version, InstallHooks hooks) {
+    auto state = std::make_shared<State>();
+    state->settings = std::move(settings);
+    state->current_version = std::move(current_version);
+    state->hooks = std::move(hooks);
+    state->bridge = &context.bridge;
+    state->exit_process = context.exit_process;
+    auto& bridge = context.bridge;
+
+    bridge.add_operation("updater", "check", [state](Call call) {
+        on_worker([state, reply = call.reply, timeout = timeout_of(call.args)] {
+            auto found = check_for_update(state->settings, state->current_version, timeout);
+            if (!found) return reply.reject(found.error());
+            if (!*found) return reply.resolve(nullptr);
+            auto resource = std::make_shared<UpdateResource>();
+            resource->update = std::move(**found);
+            const Update& u = resource->update;
+            nlohmann::json answer{{"version", u.version},
+                                  {"currentVersion", u.current_version},
+                                  {"date", u.date ? nlohmann::json(*u.date) : nullptr},
+                                  {"body", u.body ? nlohmann::json(*u.body) : nullptr},
+                                  {"rawJson", u.raw_json}};
+            answer["rid"] = state->add(std::move(resource));
+            reply.resolve(std::move(answer));
+        });
+    });
+
+    bridge.add_operation("updater", "download", [state](Call call) {
+        auto resource = update_of(*state, call);
+        if (!resource) return call.reply.reject(resource.error());
+        on_worker([state, resource = *resource, reply = call.reply,
+                   events = events_for(call.channel("onEvent")), timeout = timeout_of(call.args)] {
+            auto done = download(*state, *resource, timeout, events);
+            if (!done) return reply.reject(done.error());
+            reply.resolve(nullptr);
+        });
+    });
+
+    bridge.add_operation("updater", "install", [state](Call call) {
+        auto resource = update_of(*state, call);
+        if (!resource) return call.reply.reject(resource.error());
+        on_worker([state, resource = *resource, reply = call.reply] {
+            auto done = install(*state, *resource);
+            if (!done) return reply.reject(done.error());
+            reply.resolve(nullptr);
+        });
+    });
+
+    bridge.add_operation("updater", "download_and_install", [state](Call call) {
+        auto resource = update_of(*state, call);
+        if (!resource) return call.reply.reject(resource.error());
+        on_worker([state, resource = *resource, reply = call.reply,
+                   events = events_for(call.channel("onEvent")), timeout = timeout_of(call.args)] {
+            auto done = download(*state, *resource, timeout, events);
+            if (done) done = install(*state, *resource);
+            if (!done) return reply.reject(done.error());
+            reply.resolve(nullptr);
+        });
+    });
+}
+
+}  // namespace norvanta::updater
+
+namespace norvanta::framework {
+
+Status register_updater_operations(ExtensionContext& context) {
+    auto entry = context.config.extension_settings.contains("updater")
+                     ? context.config.extension_settings["updater"]
+                     : nlohmann::json();
+    auto settings = updater::settings_from_config(entry);
+    if (!settings) return std::unexpected(settings.error());
+    updater::register_updater_operations(context, std::move(*settings),
+                                         context.config.identity.version);
+    return {};
+}
+
+}  // namespace norvanta::framework
