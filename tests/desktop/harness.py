@@ -640,9 +640,17 @@ class WebDriver:
                 "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
             value = self._request("POST", "/session", capabilities, timeout=120)
             self.session = value["sessionId"]
-        except Exception:
+        except Exception as error:
             self.quit()
-            raise
+            raise WebDriverError(f"{error}\n--- WebKitWebDriver and shell output:\n"
+                                 f"{self.log_tail()}") from None
+
+    def log_tail(self, size=4000):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read()[-size:].decode(errors="replace")
+        except OSError:
+            return ""
 
     def _up(self):
         try:

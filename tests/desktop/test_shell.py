@@ -372,11 +372,14 @@ def page_origin_and_policy():
         expect(tuple(spoofed), ("error", "application_update_mode not allowed from this page"),
                "spoofed message")
 
-        # A frame of another origin gets no answer from the shell.
+        # A frame of another origin cannot use the bridge: either it is not loaded at all, or
+        # it finds no bridge, or its call is refused by name. It never gets an answer.
         framed = driver.execute_async("""
             const done = arguments[arguments.length - 1];
+            const seen = [];
             const probe = `<script>
               const say = (v) => parent.postMessage(v, "*");
+              say(["loaded", null]);
               if (!window.__NORVANTA__ && !(window.webkit && window.webkit.messageHandlers &&
                                              window.webkit.messageHandlers.norvanta)) {
                 say(["absent", null]);
@@ -389,15 +392,22 @@ def page_origin_and_policy():
                           e => say(["error", String(e && e.message !== undefined ? e.message : e)]));
               }
             <\\/script>`;
-            window.addEventListener("message", (event) => done(event.data), {once: true});
+            window.addEventListener("message", (event) => {
+              seen.push(event.data);
+              if (event.data[0] !== "loaded") done(seen);
+            });
             const frame = document.createElement("iframe");
             frame.src = "data:text/html," + encodeURIComponent(probe);
             document.body.appendChild(frame);
-            setTimeout(() => done(["timeout", null]), 10000);
+            setTimeout(() => done(seen), 10000);
         """, timeout=20)
-        if tuple(framed) not in {("absent", None),
-                                 ("error", "application_update_mode not allowed from this page")}:
-            raise TestFailure(f"a data: frame reached the bridge: {framed!r}")
+        outcomes = [tuple(entry) for entry in framed]
+        print(f"data: frame: {outcomes or 'not loaded'}", flush=True)
+        allowed = [[], [("loaded", None), ("absent", None)],
+                   [("loaded", None),
+                    ("error", "application_update_mode not allowed from this page")]]
+        if outcomes not in allowed:
+            raise TestFailure(f"a data: frame reached the bridge or got no answer: {outcomes!r}")
 
 
 CASES = [
