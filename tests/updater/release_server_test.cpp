@@ -4,10 +4,16 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <glib.h>
+
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "framework/updater/updater.h"
+#include "framework/updater/updater_extension.h"
 #include "support.h"
 
 extern char** environ;
@@ -278,6 +284,189 @@ TEST_F(ReleaseServer, DownloadVerifiesSignature) {
         EXPECT_EQ(events.received, payload.size()) << c.name;
     }
     EXPECT_NE(requests().find("/dl/u.run application/octet-stream"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace norvanta::updater
+
+namespace norvanta::updater {
+namespace {
+
+// The page's view of the updater: operations dispatched through a real bridge.
+class UpdaterOperations : public ReleaseServer {
+  protected:
+    UpdaterOperations()
+        : bridge_("norvanta://localhost", "main",
+                  framework::AccessPolicy{
+                      {{"updater", {"check", "download", "install", "download_and_install"}}}}) {}
+
+    struct Answer {
+        std::promise<Result<nlohmann::json>> promise;
+        std::vector<nlohmann::json> events;
+        std::mutex mutex;
+    };
+
+    // Dispatches one call and waits for its answer, collecting the events of channel 7.
+    Result<nlohmann::json> call(const std::string& name, nlohmann::json args,
+                                std::vector<nlohmann::json>* events = nullptr) {
+        auto answer = std::make_shared<Answer>();
+        auto future = answer->promise.get_future();
+        framework::Call c{
+            name, std::move(args),
+            framework::make_reply(
+                name,
+                [answer](Result<nlohmann::json> r) { answer->promise.set_value(std::move(r)); }),
+            [answer](std::string_view key) -> std::optional<framework::EventChannel> {
+                if (key != "onEvent") return std::nullopt;
+                return framework::make_event_channel(7, [answer](std::uint32_t, nlohmann::json e) {
+                    std::lock_guard lock(answer->mutex);
+                    answer->events.push_back(std::move(e));
+                });
+            }};
+        bridge_.dispatch({"main", "norvanta://localhost/index.html"}, std::move(c));
+        EXPECT_EQ(future.wait_for(60s), std::future_status::ready) << name;
+        auto result = future.get();
+        if (events != nullptr) {
+            std::lock_guard lock(answer->mutex);
+            *events = answer->events;
+        }
+        return result;
+    }
+
+    void register_with(const std::string& endpoint_prefix) {
+        framework::ExtensionContext context{
+            bridge_, config_, [this](int code) { exit_code_ = code; }, [] { return Status{}; }};
+        InstallHooks hooks;
+        hooks.launch = [this](const CommandLine& line) -> Status {
+            std::lock_guard lock(launched_mutex_);
+            launched_.push_back(line);
+            return {};
+        };
+        hooks.shell_pid = 4242;
+        hooks.temp_base = work_.path();
+        register_updater_operations(
+            context, settings({base_ + "/" + endpoint_prefix + TEMPLATE_PATH}), "2.4.15", hooks);
+    }
+
+    // Runs the main loop's pending work (the exit request) until `done` or a few seconds pass.
+    template <class F>
+    void pump_until(F done) {
+        for (int i = 0; i < 200 && !done(); ++i) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    framework::Bridge bridge_;
+    framework::AppConfig config_;
+    test::TempDir work_;
+    std::atomic<int> exit_code_{-1};
+    std::mutex launched_mutex_;
+    std::vector<CommandLine> launched_;
+};
+
+TEST_F(UpdaterOperations, CheckDownloadInstallAndRelease) {
+    const std::string payload = "#!/bin/sh\n# Makeself stand-in\n" + std::string(100000, 'q');
+    const auto file = work_.path() / "ops.run";
+    test::write_file(file, payload);
+    const auto url = serve("ops/u.run", payload);
+    serve("ops/latest/linux-x86_64.json",
+          manifest("2.4.16", url, test::minisign_signature(*key_, file)));
+    register_with("ops");
+
+    auto checked = call("updater.check", {{"timeout", 30000}});
+    ASSERT_TRUE(checked) << checked.error();
+    ASSERT_TRUE(checked->is_object());
+    EXPECT_EQ((*checked)["version"], "2.4.16");
+    EXPECT_EQ((*checked)["currentVersion"], "2.4.15");
+    EXPECT_EQ((*checked)["date"], "2024-05-01T12:00:00Z");
+    EXPECT_EQ((*checked)["body"], "Fixes");
+    EXPECT_EQ((*checked)["rawJson"]["platforms"]["linux-x86_64-run"]["url"], url);
+    const auto rid = (*checked)["rid"].get<std::uint32_t>();
+
+    auto early = call("updater.install", {{"rid", rid}});
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error(), "the update has not been downloaded");
+
+    std::vector<nlohmann::json> events;
+    auto downloaded =
+        call("updater.download", {{"rid", rid}, {"onEvent", 7}, {"timeout", 600000}}, &events);
+    ASSERT_TRUE(downloaded) << downloaded.error();
+    EXPECT_EQ(*downloaded, nullptr);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front(), (nlohmann::json{{"event", "Started"},
+                                              {"data", {{"contentLength", payload.size()}}}}));
+    EXPECT_EQ(events.back(), (nlohmann::json{{"event", "Finished"}}));
+    std::size_t total = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        EXPECT_EQ(events[i]["event"], "Progress");
+        total += events[i]["data"]["chunkLength"].get<std::size_t>();
+    }
+    EXPECT_EQ(total, payload.size());
+
+    auto installed = call("updater.install", {{"rid", rid}});
+    ASSERT_TRUE(installed) << installed.error();
+    pump_until([&] { return exit_code_ == 0; });
+    EXPECT_EQ(exit_code_, 0);
+    {
+        std::lock_guard lock(launched_mutex_);
+        ASSERT_EQ(launched_.size(), 1u);
+        const auto& line = launched_.front();
+        EXPECT_EQ(line.program, "sh");
+        EXPECT_EQ(std::vector<std::string>(line.args.begin() + 1, line.args.end()),
+                  (std::vector<std::string>{"--quiet", "--accept", "--", "--passive", "--wait-pid",
+                                            "4242"}));
+        EXPECT_EQ(test::read_file(line.args.front()), payload);
+    }
+
+    // Releasing the handle frees the update and its bytes; the id is dead afterwards.
+    std::weak_ptr<void> held = bridge_.resources().get(rid);
+    EXPECT_TRUE(bridge_.resources().close(rid));
+    for (int i = 0; i < 200 && !held.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(held.expired());
+    auto gone = call("updater.download", {{"rid", rid}, {"timeout", 1000}});
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "resource id " + std::to_string(rid) + " is invalid");
+}
+
+TEST_F(UpdaterOperations, NoUpdateAndBadArguments) {
+    mark("quiet/latest/linux-x86_64.json", "status", "204");
+    register_with("quiet");
+    auto checked = call("updater.check", {{"timeout", 30000}});
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(*checked, nullptr);
+
+    auto missing = call("updater.download", nlohmann::json::object());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              "invalid args `rid` for command `updater.download`: command updater.download "
+              "missing required key rid");
+    auto wrong = call("updater.install", {{"rid", "one"}});
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(),
+              "invalid args `rid` for command `updater.install`: expected a resource id");
+    auto unknown = call("updater.download_and_install", {{"rid", 999}});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "resource id 999 is invalid");
+}
+
+TEST_F(UpdaterOperations, DownloadAndInstallStopsAtABadSignature) {
+    const std::string payload = "#!/bin/sh\n# Makeself stand-in\nbad";
+    const auto file = work_.path() / "bad.run";
+    test::write_file(file, payload);
+    const auto url = serve("bad/u.run", payload);
+    serve("bad/latest/linux-x86_64.json",
+          manifest("2.5.0", url, test::minisign_signature(*other_key_, file)));
+    register_with("bad");
+    auto checked = call("updater.check", {{"timeout", 30000}});
+    ASSERT_TRUE(checked) << checked.error();
+    auto done = call("updater.download_and_install",
+                     {{"rid", (*checked)["rid"]}, {"onEvent", 7}, {"timeout", 600000}});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "The signature was created with a different key than the one provided");
+    std::lock_guard lock(launched_mutex_);
+    EXPECT_TRUE(launched_.empty());
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ Result<std::shared_ptr<UpdateResource>> update_of(State& state, const Call& call
         return std::unexpected(framework::invalid_args_text(
             call.name, "rid", framework::missing_key_text(call.name, "rid")));
     }
-    if (!it->is_number_unsigned()) {
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 0) {
         return std::unexpected(
             framework::invalid_args_text(call.name, "rid", "expected a resource id"));
     }
