@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -20,7 +21,8 @@ std::string errno_text(int code) {
 
 Status write_file_atomically(const fs::path& file, std::string_view content, fs::perms mode) {
     fs::path temp = file;
-    temp += ".tmp-" + std::to_string(::getpid());
+    static std::atomic<unsigned> sequence{0};
+    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(sequence++);
     int fd =
         ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0)

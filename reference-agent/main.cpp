@@ -150,8 +150,7 @@ int main(int argc, char** argv) {
         .started = std::chrono::steady_clock::now(),
         .request_restart =
             [&] {
-                restart = true;
-                server.stop();
+                if (!restart.exchange(true)) server.stop();
             },
     };
     install_routes(server, context);

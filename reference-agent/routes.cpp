@@ -29,7 +29,10 @@ constexpr int MAX_LOG_LINES = 5000;
 
 void send_json(Response& res, const ordered_json& body, int status = 200) {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    // Texts from outside (request paths in the log, file names) may hold bytes that are not
+    // UTF-8; they are replaced rather than failing the answer.
+    res.set_content(body.dump(-1, ' ', false, ordered_json::error_handler_t::replace),
+                    "application/json");
 }
 
 void send_error(Response& res, int status, const std::string& message) {
@@ -210,13 +213,17 @@ void install_api(httplib::Server& server, AgentContext& context) {
         send_jobs_page(context, req, res);
     });
 
-    server.Post("/refresh/jobs", [&context](const Request& req, Response& res) {
-        if (auto reloaded = context.jobs.reload(); !reloaded) {
-            context.log.write(LogLevel::warn,
-                              "Job refresh kept the known jobs: " + reloaded.error());
-        }
-        send_jobs_page(context, req, res);
-    });
+    // The refresh requests carry no body. They take the reader form so that a client that
+    // sends neither a body nor a Content-Length is answered at once instead of after the read
+    // timeout.
+    server.Post("/refresh/jobs",
+                [&context](const Request& req, Response& res, const httplib::ContentReader&) {
+                    if (auto reloaded = context.jobs.reload(); !reloaded) {
+                        context.log.write(LogLevel::warn,
+                                          "Job refresh kept the known jobs: " + reloaded.error());
+                    }
+                    send_jobs_page(context, req, res);
+                });
 
     server.Post("/jobs/delete-local", [&context](const Request& req, Response& res) {
         auto body = json_body(req, res);
@@ -247,7 +254,8 @@ void install_api(httplib::Server& server, AgentContext& context) {
         send_json(res, printers_to_json(context.printers.list(context.config.get().cups_path)));
     });
 
-    server.Post("/refresh/printers", [&context](const Request&, Response& res) {
+    server.Post("/refresh/printers", [&context](const Request&, Response& res,
+                                                const httplib::ContentReader&) {
         send_json(res, printers_to_json(context.printers.refresh(context.config.get().cups_path)));
     });
 
@@ -330,7 +338,8 @@ void install_routes(httplib::Server& server, AgentContext& context) {
         context.log.write(LogLevel::error, "Request failed: " + req.method + " " + req.path);
         send_error(res, 500, "Internal error");
     });
-    server.set_logger([&context](const Request& req, const Response& res) {
+    // Logged just before the answer goes out, so a client that reads the log next finds it.
+    server.set_post_routing_handler([&context](const Request& req, Response& res) {
         context.log.write(LogLevel::info,
                           req.method + " " + req.path + " " + std::to_string(res.status));
     });

@@ -510,6 +510,23 @@ class BadInputTest(AgentCase):
         self.assertEqual(self.agent.request("GET", "/health").status, 200)
         self.assertIsNone(self.agent.process.poll())
 
+    def test_bodiless_refresh_without_length(self):
+        # A POST that sends neither a body nor a Content-Length is answered as it is, not
+        # refused after waiting for a body.
+        for path in ("/refresh/jobs?page=1&pageSize=20", "/refresh/printers"):
+            with self.subTest(path):
+                request = ("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: %s\r\n\r\n"
+                           % (path, PAGE_ORIGIN)).encode()
+                response = raw_exchange(self.agent.port, request, timeout=60)
+                self.assertIsNotNone(response)
+                self.assertTrue(response.startswith(b"HTTP/1.1 200"), response[:40])
+
+    def test_odd_bytes_in_a_path_do_not_spoil_the_log(self):
+        self.assertEqual(self.agent.request("GET", "/%FF%FE%0A%00x").status, 404)
+        answer = self.agent.request("GET", "/logs/recent?lines=180")
+        self.assertEqual(answer.status, 200)
+        self.assertIn("x 404", answer.json()["data"])
+
     def test_bad_query_and_ids(self):
         rows = [("GET", "/jobs?page=0&pageSize=20", 400), ("GET", "/jobs?pageSize=x", 400),
                 ("GET", "/pdfs/bad.id", 400), ("GET", "/svgs/a%20b/preview", 400),
