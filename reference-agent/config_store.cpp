@@ -95,7 +95,8 @@ Result<AgentConfig> apply_config_changes(AgentConfig base, const json& changes) 
             return std::unexpected(taken.error());
         }
     }
-    if (auto taken = take_number(changes, "agent_port", next.agent_port, 1, 65535, DEFAULT_PORT,
+    // The page sends an empty or zero port as the empty text; both mean the default.
+    if (auto taken = take_number(changes, "agent_port", next.agent_port, 0, 65535, DEFAULT_PORT,
                                  "a port number from 1 to 65535");
         !taken) {
         return std::unexpected(taken.error());

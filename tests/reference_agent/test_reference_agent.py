@@ -361,6 +361,19 @@ class RestartTest(AgentCase):
         logged = self.agent.get_json("/logs/recent?lines=1000")["data"]
         self.assertNotIn("secret-1", logged)
 
+    def test_empty_values_take_the_defaults(self):
+        starts = self.starts()
+        body = {key: "" for key in CONFIG_KEYS}
+        answer = self.agent.request("POST", "/changeServerSettings", body)
+        self.assertEqual(answer.status, 200)
+        self.wait_back(starts)
+        config = self.agent.get_json("/retrieveConfig")
+        self.assertEqual(config["agent_port"], 49210)
+        self.assertEqual(config["loglevel"], "info")
+        self.assertEqual(config["label_server"], "")
+        # Without a server address there is no pairing link to offer.
+        self.assertNotIn("pairUrl", self.agent.get_json("/status")["onboarding"])
+
     def test_refused_settings_change_nothing(self):
         rows = {
             "unknown log level": {"loglevel": "verbose"},
