@@ -464,6 +464,22 @@ def processes_running(executable):
     return found
 
 
+def process_group_members(pgid):
+    """Pids of live (not zombie) processes in process group `pgid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[2]) == pgid:
+            found.append(int(entry))
+    return found
+
+
 def agent_health(timeout=0.5):
     """The agent's /health answer as JSON, or None when nothing answers."""
     try:

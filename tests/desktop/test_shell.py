@@ -230,30 +230,28 @@ def quit_leaves_foreign_agent():
 
 
 def unhealthy_agent_is_fatal():
-    """A bundle whose agent never answers: startup ends with 101 and the start sequence's text
-    after the full readiness wait, and no tray item ever appears."""
+    """An installed agent that never answers, with nothing newer to install: after the full
+    readiness wait startup ends with 101 and the start sequence's text, the shell ends the agent
+    it started, and no tray item ever appears."""
     with Desktop() as desk:
-        app_dir = os.path.join(desk.home.root, "app")
-        backend = os.path.join(app_dir, "backend")
-        os.makedirs(backend)
-        binary = os.path.join(app_dir, "norvanta-labels-agent")
-        shutil.copy2(harness.shell_binary(desk.build), binary)
-        for program in ("norvanta-agent", "updater"):
-            path = os.path.join(backend, program)
-            with open(path, "w") as f:
-                f.write("#!/bin/sh\nexec sleep 600\n")
-            os.chmod(path, stat.S_IRWXU)
-        with open(os.path.join(backend, "version.json"), "w") as f:
-            json.dump({"version": "2.4.15"}, f)
+        current = os.path.join(desk.home.install_root, "current")
+        os.makedirs(current)
+        agent = os.path.join(current, "norvanta-agent")
+        with open(agent, "w") as f:
+            f.write("#!/bin/sh\nexec sleep 600\n")
+        os.chmod(agent, stat.S_IRWXU)
+        shutil.copy2(os.path.join(desk.build, "backend", "version.json"), current)
 
-        shell = desk.start_shell(binary=binary)
+        shell = desk.start_shell()
         code = shell.wait(120)
         expect(code, 101, "exit code")
-        if "Bundled agent did not become healthy" not in shell.stderr():
-            raise TestFailure(f"stderr lacks the start sequence's text: {shell.stderr()!r}")
+        expect(shell.stderr().strip().splitlines()[-1:], ["Bundled agent did not become healthy"],
+               "last line of the error output")
         expect(desk.watcher.registrations, [], "tray registrations")
         names = [n for n in desk.bus.list_names() if n.startswith("org.kde.StatusNotifierItem")]
         expect(names, [], "tray item names on the bus")
+        expect(harness.process_group_members(shell.pid), [],
+               "processes the shell left behind (the never-answering agent)")
 
 
 # --- the page bridge --------------------------------------------------------------------------
