@@ -266,8 +266,12 @@ class TrayItem:
         self.bus.call(self.name, self.path, ITEM_INTERFACE, method,
                       GLib.Variant(signature, args))
 
+    def property(self, name):
+        return self.bus.call(self.name, self.path, "org.freedesktop.DBus.Properties", "Get",
+                             GLib.Variant("(ss)", (ITEM_INTERFACE, name)), "(v)")[0]
+
     def menu_path(self):
-        return self.properties()["Menu"]
+        return self.property("Menu")
 
     def menu_layout(self):
         """The menu's top-level entries as a list of (id, properties) in order."""
@@ -279,10 +283,11 @@ class TrayItem:
 
     def click(self, label):
         """Sends the host's "clicked" event for the menu entry with this label."""
+        menu = self.menu_path()
         for item_id, props in self.menu_layout():
             if props.get("label") == label:
                 self.bus.call(
-                    self.name, self.menu_path(), MENU_INTERFACE, "Event",
+                    self.name, menu, MENU_INTERFACE, "Event",
                     GLib.Variant("(isvu)", (item_id, "clicked", GLib.Variant("s", ""), 0)))
                 return
         raise TestFailure(f"menu has no entry {label!r}")
