@@ -458,7 +458,9 @@ App::~App() {
 
 int App::run() {
     impl_->loop_running = true;
-    g_idle_add(on_ready, impl_.get());
+    // Ahead of every other source: nothing (an automation session asking for the window, say)
+    // may be served before the startup windows exist.
+    g_idle_add_full(G_PRIORITY_HIGH, on_ready, impl_.get(), nullptr);
     if (!impl_->quitting) gtk_main();
     impl_->loop_running = false;
     return impl_->exit_code;
