@@ -75,7 +75,8 @@ def xvfb(size="1280x1024x24"):
     """A private X server; yields its DISPLAY value (":N")."""
     read_fd, write_fd = os.pipe()
     proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", size, "-nolisten", "tcp"],
+        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", size, "-nolisten", "tcp",
+         "-noreset"],
         pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         start_new_session=True)
     os.close(write_fd)
@@ -537,7 +538,8 @@ class X:
         self.atom = self.d.intern_atom
 
     def close(self):
-        self.d.close()
+        with contextlib.suppress(Exception):
+            self.d.close()
 
     def _title(self, window):
         try:
