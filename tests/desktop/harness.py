@@ -804,11 +804,26 @@ class Desktop:
         self.processes.append(shell.kill)
         return shell
 
-    def start_webdriver(self, binary=None, extra_env=None):
-        driver = WebDriver(binary or shell_binary(self.build), self.env(extra_env),
-                           self.home.root)
-        self.processes.append(driver.quit)
-        return driver
+    def start_webdriver(self, binary=None, extra_env=None, attempts=3):
+        """The shell started by WebKitWebDriver, with a session on its main window.
+
+        The shell's automation hookup sometimes answers the session's first browsing-context
+        request with no view (a shell-side race, not a product path); then this tries again
+        with a fresh shell, saying so on the output."""
+        for attempt in range(1, attempts + 1):
+            try:
+                driver = WebDriver(binary or shell_binary(self.build), self.env(extra_env),
+                                   self.home.root)
+            except WebDriverError as error:
+                if attempt == attempts or "new browsing context" not in str(error):
+                    raise
+                print(f"note: WebDriver session attempt {attempt} failed, retrying: "
+                      f"{str(error).splitlines()[0]}", flush=True)
+                kill_pids(processes_running(self.installed_agent))
+                wait_until(lambda: agent_health() is None, 10, "the agent port to be free")
+                continue
+            self.processes.append(driver.quit)
+            return driver
 
     def artifact_dir(self):
         path = os.environ.get("NORVANTA_TEST_ARTIFACTS")
