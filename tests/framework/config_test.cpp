@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/config.h"
+#include "config/icon.h"
+
+namespace norvanta::config {
+namespace {
+
+TEST(AccessPolicy, GrantsExactlyTheImplementedOperationsOfItsGroups) {
+    struct Row {
+        const char* group;
+        const char* operation;
+        bool allowed;
+    };
+    const Row rows[] = {
+        {"application", "version", true}, {"process", "exit", true},
+        {"process", "restart", true},     {"resources", "close", true},
+        {"updater", "check", true},       {"updater", "download", true},
+        {"updater", "install", true},     {"updater", "download_and_install", true},
+        {"windows", "show", false},       {"windows", "hide", false},
+        {"windows", "close", false},      {"application", "name", false},
+        {"process", "Exit", false},       {"Process", "exit", false},
+        {"shell", "open_url", false},     {"", "version", false},
+    };
+    const auto policy = access_policy();
+    for (const auto& row : rows) {
+        EXPECT_EQ(policy.allows(row.group, row.operation), row.allowed)
+            << row.group << "." << row.operation;
+    }
+}
+
+TEST(AccessPolicy, HasEveryGroupOfTheCapability) {
+    const auto policy = access_policy();
+    for (const char* group : {"application", "events", "images", "menus", "paths", "process",
+                              "resources", "tray", "updater", "webviews", "windows"}) {
+        EXPECT_TRUE(policy.granted.contains(std::string(group))) << group;
+    }
+    EXPECT_EQ(policy.granted.size(), 11u);
+    EXPECT_TRUE(policy.granted.at("windows").empty());
+}
+
+TEST(AppConfig, IdentityAndMainWindow) {
+    const auto config = app_config();
+    EXPECT_EQ(config.identity.product_name, "Norvanta Labels Agent");
+    EXPECT_EQ(config.identity.version, app_version());
+    EXPECT_EQ(config.identity.identifier, "it.norvanta.labels.agent");
+    EXPECT_EQ(config.origin(), "norvanta://localhost");
+    ASSERT_EQ(config.windows.size(), 1u);
+    const auto& main = config.windows.front();
+    EXPECT_EQ(main.label, "main");
+    EXPECT_EQ(main.title, "Norvanta Labels Agent");
+    EXPECT_EQ(main.width, 560);
+    EXPECT_EQ(main.height, 720);
+    EXPECT_EQ(main.page, "index.html");
+    EXPECT_TRUE(main.resizable);
+    EXPECT_TRUE(main.create_at_startup);
+    EXPECT_EQ(config.icon_size, 256);
+    EXPECT_EQ(config.icon_rgba.size(), 256u * 256u * 4u);
+    EXPECT_EQ(config.icon_rgba.data(), app_icon_rgba().data());
+}
+
+TEST(AppConfig, UpdaterSettings) {
+    const auto updater = app_config().extension_settings.at("updater");
+    ASSERT_EQ(updater.at("endpoints").size(), 1u);
+    const std::string endpoint = updater.at("endpoints")[0];
+    EXPECT_TRUE(endpoint.starts_with("https://")) << endpoint;
+    EXPECT_TRUE(endpoint.ends_with("/latest/{{target}}-{{arch}}.json")) << endpoint;
+    EXPECT_EQ(updater.at("windows").at("installMode"), "passive");
+    EXPECT_TRUE(updater.at("pubkey").is_string());
+}
+
+TEST(PackageInfo, Values) {
+    const auto info = package_info();
+    EXPECT_EQ(info.name, "Norvanta Labels Agent");
+    EXPECT_EQ(info.author, "Norvanta");
+    EXPECT_EQ(info.description, "Norvanta Labels Agent desktop shell");
+    EXPECT_EQ(info.package_name, "norvanta-label-agent-desktop");
+    EXPECT_EQ(info.version, app_version());
+}
+
+}  // namespace
+}  // namespace norvanta::config

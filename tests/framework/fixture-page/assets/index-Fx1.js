@@ -1,0 +1,2 @@
+const root = document.getElementById("app");
+root.textContent = "fixture \u00e9t\u00e9";
