@@ -29,9 +29,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     std::string key = webkit_uri_scheme_request_get_path(request);
     if (!files.contains(key)) key = "/index.html";
     const std::string& body = files[key];
-    GInputStream* stream = g_memory_input_stream_new_from_data(body.data(),
-                                                               static_cast<gssize>(body.size()),
-                                                               nullptr);
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     webkit_uri_scheme_response_set_content_type(response, content_type(key));
