@@ -486,6 +486,15 @@ def process_group_members(pgid):
     return found
 
 
+def command_line(pid):
+    """The arguments of a process, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
+    except OSError:
+        return None
+
+
 def agent_health(timeout=0.5):
     """The agent's /health answer as JSON, or None when nothing answers."""
     try:

@@ -229,6 +229,10 @@ def quit_leaves_foreign_agent():
             raise TestFailure("the foreign agent stopped answering")
 
 
+# A sleep length no other process of the test uses, to tell the fake agent apart.
+NEVER_ANSWERING_SLEEP = "601"
+
+
 def unhealthy_agent_is_fatal():
     """An installed agent that never answers, with nothing newer to install: after the full
     readiness wait startup ends with 101 and the start sequence's text, the shell ends the agent
@@ -238,7 +242,7 @@ def unhealthy_agent_is_fatal():
         os.makedirs(current)
         agent = os.path.join(current, "norvanta-agent")
         with open(agent, "w") as f:
-            f.write("#!/bin/sh\nexec sleep 600\n")
+            f.write(f"#!/bin/sh\nexec sleep {NEVER_ANSWERING_SLEEP}\n")
         os.chmod(agent, stat.S_IRWXU)
         shutil.copy2(os.path.join(desk.build, "backend", "version.json"), current)
 
@@ -250,8 +254,10 @@ def unhealthy_agent_is_fatal():
         expect(desk.watcher.registrations, [], "tray registrations")
         names = [n for n in desk.bus.list_names() if n.startswith("org.kde.StatusNotifierItem")]
         expect(names, [], "tray item names on the bus")
-        expect(harness.process_group_members(shell.pid), [],
-               "processes the shell left behind (the never-answering agent)")
+        # The web view's helper processes share the group and may still be on their way out.
+        left = [pid for pid in harness.process_group_members(shell.pid)
+                if harness.command_line(pid) == ["sleep", NEVER_ANSWERING_SLEEP]]
+        expect(left, [], "the never-answering agent after startup")
 
 
 # --- the page bridge --------------------------------------------------------------------------
