@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Builds the two installers of the desktop program, each from a build of its own bundle type
+# (the program records how it was delivered, and updates itself with the same kind):
+#
+#   <build>/packages/norvanta-label-agent-desktop_<version>_amd64.deb        bundle type "deb"
+#   <build>/packages/norvanta-label-agent-desktop-<version>-linux-x86_64.run bundle type "run"
+#
+# Usage: scripts/package.sh [build-dir]. The build directory's deployment settings (updater
+# endpoint, public key, extra CA, versions) are carried over to the per-kind builds
+# <build>-run and <build>-deb when its own bundle type does not match.
+set -euo pipefail
+
+BUILD=${1:-build}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+GENERATOR=()
+command -v ninja >/dev/null 2>&1 && GENERATOR=(-G Ninja)
+
+[ -f "$BUILD/CMakeCache.txt" ] || { echo "$BUILD is not a configured build directory" >&2; exit 1; }
+BUILD=$(cd "$BUILD" && pwd)
+
+cache_value() {  # <build> <name>
+    sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt" | head -n 1
+}
+
+if [ "$(cache_value "$BUILD" NORVANTA_AUTOMATION)" = "ON" ]; then
+    echo "$BUILD allows WebKit automation; packages are never made from a test build" >&2
+    exit 1
+fi
+VERSION=$(cache_value "$BUILD" NORVANTA_APP_VERSION)
+if [ -z "$(cache_value "$BUILD" NORVANTA_UPDATER_PUBKEY)" ]; then
+    echo "warning: $BUILD has no NORVANTA_UPDATER_PUBKEY; its packages cannot verify updates" >&2
+fi
+
+# The build of one bundle type: the given build when it has that type, else a sibling build
+# configured with the same deployment settings.
+build_for() {  # <type> -> prints the build directory
+    local type=$1 dir
+    if [ "$(cache_value "$BUILD" NORVANTA_BUNDLE_TYPE)" = "$type" ] &&
+       { [ "$type" != deb ] ||
+         { [ "$(cache_value "$BUILD" NORVANTA_INSTALL_APP_DIR)" = lib/norvanta-label-agent-desktop ] &&
+           [ "$(cache_value "$BUILD" CMAKE_INSTALL_PREFIX)" = /usr ]; }; }; then
+        dir=$BUILD
+    else
+        dir=$BUILD-$type
+        local settings=()
+        for name in NORVANTA_UPDATER_ENDPOINT NORVANTA_UPDATER_PUBKEY NORVANTA_UPDATER_CA_FILE \
+                    NORVANTA_APP_VERSION NORVANTA_AGENT_VERSION CMAKE_BUILD_TYPE; do
+            settings+=("-D$name=$(cache_value "$BUILD" "$name")")
+        done
+        cmake -S "$ROOT" -B "$dir" "${GENERATOR[@]}" "${settings[@]}" \
+            -DNORVANTA_BUNDLE_TYPE="$type" -DNORVANTA_AUTOMATION=OFF -DNORVANTA_BUILD_TESTS=OFF \
+            -DNORVANTA_INSTALL_APP_DIR=lib/norvanta-label-agent-desktop \
+            -DCMAKE_INSTALL_PREFIX=/usr >&2
+    fi
+    cmake --build "$dir" >&2
+    echo "$dir"
+}
+
+OUT=$BUILD/packages
+mkdir -p "$OUT"
+
+# The Debian package.
+deb_build=$(build_for deb)
+(cd "$deb_build" && cpack -G DEB -B "$OUT" >&2)
+rm -rf "$OUT/_CPack_Packages"
+
+# The per-user installer.
+run_build=$(build_for run)
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+DESTDIR="$stage/root" cmake --install "$run_build" --prefix /usr --strip >/dev/null
+app_dir="$stage/root/usr/$(cache_value "$run_build" NORVANTA_INSTALL_APP_DIR)"
+icon=$(find "$stage/root/usr/share/icons" -name 'it.norvanta.labels.agent.png' 2>/dev/null | sort | tail -n 1)
+"$ROOT/packaging/make-run-installer.sh" "$app_dir" "${icon:-}" "$VERSION" \
+    "$OUT/norvanta-label-agent-desktop-$VERSION-linux-x86_64.run"
+
+echo "Packages in $OUT:"
+ls -1 "$OUT"
