@@ -70,24 +70,60 @@ def free_port():
 # --- display and window manager -------------------------------------------------------------
 
 
+# Display numbers are handed out here rather than by Xvfb -displayfd: tests run in network
+# namespaces of their own, where Xvfb cannot see the abstract sockets of the other tests' servers
+# and would pick the same number, while the socket files in /tmp/.X11-unix are shared.
+DISPLAY_NUMBERS = range(100, 400)
+
+
+def _x_server_alive(number):
+    try:
+        with open(f"/tmp/.X{number}-lock") as f:
+            pid = int(f.read().strip())
+        os.kill(pid, 0)
+        return True
+    except (OSError, ValueError):
+        return False
+
+
 @contextlib.contextmanager
 def xvfb(size="1280x1024x24"):
     """A private X server; yields its DISPLAY value (":N")."""
-    read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", size, "-nolisten", "tcp",
-         "-noreset"],
-        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        start_new_session=True)
-    os.close(write_fd)
-    try:
-        with os.fdopen(read_fd) as pipe:
-            number = pipe.readline().strip()
-        if not number:
-            raise TestFailure("Xvfb did not start")
-        yield f":{number}"
-    finally:
-        kill_group(proc)
+    import fcntl
+    for number in DISPLAY_NUMBERS:
+        claim = open(f"/tmp/norvanta-desktop-display-{number}.lock", "w")
+        try:
+            fcntl.flock(claim, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            claim.close()
+            continue
+        if _x_server_alive(number):
+            claim.close()
+            continue
+        # What is left at this number is from a server of ours that was killed.
+        for stale in (f"/tmp/.X{number}-lock", f"/tmp/.X11-unix/X{number}"):
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(stale)
+        proc = subprocess.Popen(
+            ["Xvfb", f":{number}", "-screen", "0", size, "-nolisten", "tcp", "-noreset"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{number}")
+                       or proc.poll() is not None, 15, "Xvfb to listen")
+            if proc.poll() is not None:
+                continue
+            yield f":{number}"
+            return
+        finally:
+            # A clean stop removes the server's lock and socket files.
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(proc.pid, signal.SIGTERM)
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                kill_group(proc)
+            claim.close()
+    raise TestFailure("no free X display number")
 
 
 @contextlib.contextmanager
@@ -577,14 +613,16 @@ class X:
         g = window.get_geometry()
         return g.width, g.height
 
-    def main_window(self, title=PRODUCT_NAME):
+    def main_window(self, title=PRODUCT_NAME, visible_only=False):
         """The application window of this title: GTK also makes a small leader window with the
-        same title, so take the largest."""
+        same title, so take the largest (of the visible ones when asked)."""
         candidates = []
         for w in self.windows_titled(title):
             try:
                 width, height = self.geometry(w)
             except Exception:
+                continue
+            if visible_only and not self.viewable(w):
                 continue
             candidates.append((width * height, w))
         if not candidates:
@@ -592,7 +630,9 @@ class X:
         return max(candidates, key=lambda c: c[0])[1]
 
     def wait_main_window(self, timeout=30, title=PRODUCT_NAME):
-        return wait_until(lambda: self.main_window(title), timeout, f"a window titled {title!r}")
+        """Waits for the window of this title to be on screen and returns it."""
+        return wait_until(lambda: self.main_window(title, visible_only=True), timeout,
+                          f"a visible window titled {title!r}")
 
     def viewable(self, window):
         from Xlib import X as XC
