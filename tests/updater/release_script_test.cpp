@@ -1,0 +1,74 @@
+// scripts/release.sh: what it writes must be what the updater accepts.
+#include <gtest/gtest.h>
+
+#include "framework/updater/manifest.h"
+#include "framework/updater/minisign.h"
+#include "support.h"
+
+namespace norvanta::updater {
+namespace {
+
+class ReleaseScript : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        key_ = test::make_minisign_key(dir_.path(), "release");
+        build_ = dir_.path() / "build";
+        std::filesystem::create_directories(build_ / "packages");
+        write_cache(key_.pubkey_setting());
+        test::write_file(
+            build_ / "packages" / "norvanta-label-agent-desktop-2.4.16-linux-x86_64.run",
+            "#!/bin/sh\n# Makeself run payload\n");
+        test::write_file(build_ / "packages" / "norvanta-label-agent-desktop_2.4.16_amd64.deb",
+                         "!<arch>\ndebian-binary   deb payload\n");
+    }
+
+    void write_cache(const std::string& pubkey) {
+        test::write_file(
+            build_ / "CMakeCache.txt",
+            "NORVANTA_APP_VERSION:STRING=2.4.16\nNORVANTA_UPDATER_PUBKEY:STRING=" + pubkey + "\n");
+    }
+
+    int release(const std::filesystem::path& secret) {
+        return test::run("MINISIGN_SECRET_KEY=" + test::quote(secret) +
+                         " RELEASE_BASE_URL=https://releases.example/2.4.16 RELEASE_NOTES=Fixes " +
+                         test::quote(RELEASE_SCRIPT) + " " + test::quote(build_) +
+                         " >/dev/null 2>&1 </dev/null");
+    }
+
+    test::TempDir dir_;
+    test::MinisignKey key_;
+    std::filesystem::path build_;
+};
+
+TEST_F(ReleaseScript, ManifestAndSignaturesPassTheUpdatersRules) {
+    ASSERT_EQ(release(key_.secret_key), 0);
+    const auto release_dir = build_ / "release";
+    auto json = nlohmann::json::parse(test::read_file(release_dir / "latest" / "linux-x86_64.json"),
+                                      nullptr, false);
+    ASSERT_FALSE(json.is_discarded());
+    auto manifest = parse_manifest(json);
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_EQ(manifest->version_text, "2.4.16");
+    EXPECT_EQ(manifest->notes, "Fixes");
+    auto key = decode_public_key(key_.pubkey_setting());
+    ASSERT_TRUE(key);
+    for (const char* type : {"run", "deb"}) {
+        auto entry = choose_platform(*manifest, platform_keys({"2.4.15", "linux", "x86_64", type}));
+        ASSERT_TRUE(entry) << type << ": " << entry.error();
+        const auto name = entry->url.substr(entry->url.rfind('/') + 1);
+        EXPECT_EQ(entry->url, "https://releases.example/2.4.16/" + name);
+        EXPECT_TRUE(name.ends_with(std::string(".") + type)) << name;
+        auto verified =
+            verify_minisign(test::read_file(release_dir / name), entry->signature, *key);
+        EXPECT_TRUE(verified) << type << ": " << verified.error();
+    }
+}
+
+TEST_F(ReleaseScript, RefusesAKeyTheProgramDoesNotKnow) {
+    const auto other = test::make_minisign_key(dir_.path(), "other");
+    EXPECT_NE(release(other.secret_key), 0);
+    EXPECT_FALSE(std::filesystem::exists(build_ / "release" / "latest" / "linux-x86_64.json"));
+}
+
+}  // namespace
+}  // namespace norvanta::updater
