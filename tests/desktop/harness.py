@@ -853,7 +853,7 @@ class Desktop:
         self.processes.append(shell.kill)
         return shell
 
-    def start_webdriver(self, binary=None, extra_env=None, attempts=3):
+    def start_webdriver(self, binary=None, extra_env=None, attempts=5):
         """The shell started by WebKitWebDriver, with a session on its main window.
 
         The shell's automation hookup sometimes answers the session's first browsing-context
