@@ -45,6 +45,11 @@ struct App::Impl {
     std::unique_ptr<Bridge> bridge;
     WebKitWebContext* web_context = nullptr;
     std::string token;
+    // The script context page messages arrive in. Held for the life of the process: the toolkit
+    // would otherwise tear its engine down after every idle spell and build it again for the
+    // next call, and sanitizer builds misreport that teardown (a vptr check on code inlined
+    // across the engine's library boundary) as a fatal error. Deliberately never released.
+    JSCContext* script_context = nullptr;
     std::vector<std::unique_ptr<Window>> windows;
     std::map<std::type_index, std::shared_ptr<void>> states;
     std::vector<std::shared_ptr<void>> kept;
@@ -123,6 +128,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
     auto* window = static_cast<Window::Impl*>(data);
     App::Impl* app = window->app;
+    if (JSCContext* context = jsc_value_get_context(value); context != app->script_context) {
+        app->script_context = JSC_CONTEXT(g_object_ref(context));
+    }
     gchar* json_text = jsc_value_is_object(value) ? jsc_value_to_json(value, 0) : nullptr;
     auto message = json_text ? nlohmann::json::parse(json_text, nullptr, false)
                              : nlohmann::json(nlohmann::json::value_t::discarded);
