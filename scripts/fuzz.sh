@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Short libFuzzer runs over the parsers that read outside bytes, in a clang tree of its own
 # (build-fuzz). Exits 0 only when every fuzzer ran its full time without a finding; skips (exit
-# 0) only when no clang is installed. FUZZ_SECONDS sets the time per fuzzer (default 20).
+# 0) only when no clang is installed. FUZZ_SECONDS sets the time per fuzzer (default 15).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${FUZZ_SECONDS:-20}
+seconds=${FUZZ_SECONDS:-15}
 fuzzers=(fuzz_bundle_version:bundle_version fuzz_version_json:version_json
-         fuzz_health_answer:health_answer)
+         fuzz_health_answer:health_answer fuzz_release_manifest:release_manifest
+         fuzz_minisign:minisign fuzz_installer:installer)
 
 # The C++23 library parts we use (std::expected from libstdc++ 12) need clang 16 or newer.
 # libstdc++ gates them on the C++20 concepts feature level, which clang 16 implements as far as
