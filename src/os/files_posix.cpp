@@ -152,7 +152,11 @@ class PosixFileSystem final : public FileSystem {
         // Write a sibling first and rename it over the destination, so that the destination is
         // either the old file or the whole new one, never a partial copy.
         fs::path dir = containing_dir(to);
-        std::string pattern = (dir / ("." + to.filename().string() + ".tmp-XXXXXX")).string();
+        // Built by appends: GCC 12 at -O3 misreads `"." + std::string&&` as an overlapping copy.
+        std::string sibling = ".";
+        sibling += to.filename().string();
+        sibling += ".tmp-XXXXXX";
+        std::string pattern = (dir / sibling).string();
         int raw = ::mkostemp(pattern.data(), O_CLOEXEC);
         if (raw < 0) return fail_errno();
         Fd out(raw);
