@@ -61,13 +61,20 @@ Result<std::string> read_installer_entry(std::string_view bytes, InstallerKind k
         std::unique_ptr<zip_file_t, ZipFileCloser> file(
             zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
         if (!file) return std::unexpected(std::string(INVALID_BINARY));
-        std::string content(static_cast<std::size_t>(stat.size), '\0');
-        zip_uint64_t done = 0;
-        while (done < stat.size) {
-            const zip_int64_t n = zip_fread(file.get(), content.data() + done, stat.size - done);
-            if (n <= 0) return std::unexpected(std::string(INVALID_BINARY));
-            done += static_cast<zip_uint64_t>(n);
+        // Grown as the entry inflates rather than sized from its header, so that a small archive
+        // claiming a huge entry costs no more memory than the data it really holds.
+        std::string content;
+        std::string chunk(std::size_t{1} << 16, '\0');
+        while (true) {
+            const zip_int64_t n = zip_fread(file.get(), chunk.data(), chunk.size());
+            if (n < 0) return std::unexpected(std::string(INVALID_BINARY));
+            if (n == 0) break;
+            if (content.size() + static_cast<zip_uint64_t>(n) > stat.size) {
+                return std::unexpected(std::string(INVALID_BINARY));
+            }
+            content.append(chunk.data(), static_cast<std::size_t>(n));
         }
+        if (content.size() != stat.size) return std::unexpected(std::string(INVALID_BINARY));
         return content;
     }
     return std::unexpected(std::string(BINARY_NOT_FOUND));
