@@ -902,3 +902,148 @@ def run_cases(cases):
     if failed:
         print("failed: " + ", ".join(failed), flush=True)
         sys.exit(1)
+
+
+# --- page driving and desktop recorders -----------------------------------------------------
+
+
+def focus_window(display, window):
+    """Gives the X window the input focus through the window manager, as a click on it would;
+    the page only polls while its window has the focus."""
+    env = dict(os.environ, DISPLAY=display)
+    subprocess.run(["xdotool", "windowactivate", "--sync", str(window.id)], env=env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10, check=False)
+    subprocess.run(["xdotool", "windowfocus", "--sync", str(window.id)], env=env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10, check=False)
+
+
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+
+
+def find_element(driver, css):
+    """The WebDriver reference of the first element matching `css`."""
+    value = driver._session("POST", "/element", {"using": "css selector", "value": css})
+    if not isinstance(value, dict) or ELEMENT_KEY not in value:
+        raise TestFailure(f"no element for {css!r}: {value!r}")
+    return value[ELEMENT_KEY]
+
+
+def click_element(driver, css):
+    """A WebDriver element click: pointer events at the element's centre, as a user's click.
+    A page that rebuilds its markup may replace the element between finding and clicking it;
+    then the click goes to its successor."""
+    for attempt in range(5):
+        element = find_element(driver, css)
+        try:
+            driver._session("POST", f"/element/{element}/click")
+            return
+        except WebDriverError as error:
+            if "stale element" not in str(error) or attempt == 4:
+                raise
+            time.sleep(0.1)
+
+
+def type_into(driver, css, text):
+    """Clears a field and types `text` into it key by key."""
+    element = find_element(driver, css)
+    driver._session("POST", f"/element/{element}/clear")
+    driver._session("POST", f"/element/{element}/value", {"text": text})
+
+
+FILE_MANAGER_XML = """
+<node>
+  <interface name="org.freedesktop.FileManager1">
+    <method name="ShowItems">
+      <arg name="uris" type="as" direction="in"/><arg name="startup_id" type="s" direction="in"/>
+    </method>
+    <method name="ShowFolders">
+      <arg name="uris" type="as" direction="in"/><arg name="startup_id" type="s" direction="in"/>
+    </method>
+  </interface>
+</node>
+"""
+
+
+class FileManagerRecorder:
+    """org.freedesktop.FileManager1 on the test's bus: records (method, uris) of each call."""
+
+    NAME = "org.freedesktop.FileManager1"
+    PATH = "/org/freedesktop/FileManager1"
+
+    def __init__(self, bus):
+        self.bus = bus
+        self.calls = []
+        self.node = Gio.DBusNodeInfo.new_for_xml(FILE_MANAGER_XML)
+
+    def start(self):
+        def export():
+            self.bus.connection.register_object(self.PATH, self.node.interfaces[0],
+                                                self._method, None, None)
+            Gio.bus_own_name_on_connection(self.bus.connection, self.NAME,
+                                           Gio.BusNameOwnerFlags.NONE, None, None)
+        self.bus.on_loop(export)
+        own = self.bus.connection.get_unique_name()
+        wait_until(lambda: self.bus.name_owner(self.NAME) == own, 10, "the file manager name")
+        return self
+
+    def _method(self, connection, sender, path, interface, method, params, invocation):
+        self.calls.append((method, list(params.unpack()[0])))
+        invocation.return_value(None)
+
+
+def install_url_recorder(home):
+    """Makes a recording program the default handler of http and https addresses in the test
+    home's XDG folders; returns the record file, one address per line."""
+    record = os.path.join(home.root, "opened-urls.log")
+    script = os.path.join(home.root, "bin", "record-url")
+    os.makedirs(os.path.dirname(script), exist_ok=True)
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{record}"\n')
+    os.chmod(script, 0o755)
+    applications = os.path.join(home.data_home, "applications")
+    os.makedirs(applications, exist_ok=True)
+    with open(os.path.join(applications, "norvanta-test-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Recording browser\n"
+                f'Exec="{script}" %u\n'
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    config = os.path.join(home.root, "config")
+    os.makedirs(config, exist_ok=True)
+    with open(os.path.join(config, "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\n"
+                "x-scheme-handler/http=norvanta-test-browser.desktop\n"
+                "x-scheme-handler/https=norvanta-test-browser.desktop\n")
+    return record
+
+
+def install_xdg_open_recorder(home):
+    """A fake xdg-open first on PATH; returns (extra environment, record file)."""
+    bin_dir = os.path.join(home.root, "xdg-bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    record = os.path.join(home.root, "xdg-open.log")
+    with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{record}"\n')
+    os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+    return {"PATH": bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin")}, record
+
+
+def read_lines(path):
+    try:
+        with open(path) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def agent_get(path, timeout=5, method="GET"):
+    """One request to the agent without an Origin, as a local tool would make; JSON answer."""
+    request = urllib.request.Request(f"http://127.0.0.1:{AGENT_PORT}{path}", method=method,
+                                     data=b"" if method == "POST" else None)
+    with urllib.request.urlopen(request, timeout=timeout) as reply:
+        return json.loads(reply.read())
+
+
+def process_environment(pid):
+    """The environment of a running process as a dict."""
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        entries = f.read().split(b"\0")
+    return dict(e.decode(errors="replace").split("=", 1) for e in entries if b"=" in e)

@@ -1,0 +1,344 @@
+"""The dashboard page in the real shell against the reference agent (or a hostile stand-in),
+driven through WebDriver: what each view shows, what its buttons reach on the desktop, job
+deletion, a settings save, an agent outage, and agent texts that carry markup.
+
+    test_dashboard.py <case>       (NORVANTA_BUILD_DIR names the build tree)
+
+Each case needs the fixed agent port to itself, so ctest runs each in its own network namespace.
+"""
+
+import contextlib
+import os
+import signal
+import subprocess
+import sys
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+import hostile_agent  # noqa: E402
+from harness import Desktop, TestFailure, wait_until  # noqa: E402
+
+# Long enough for a cold WebKit start and the agent's first answer on a busy machine.
+STARTUP_TIMEOUT = 60
+# The page polls every 5 s and refreshes the open view every 10 s.
+PAGE_TIMEOUT = 30
+
+
+def expect(actual, expected, what):
+    if actual != expected:
+        raise TestFailure(f"{what}: expected {expected!r}, got {actual!r}")
+
+
+class Page:
+    """The dashboard in a shell started by WebDriver, focused so that it polls."""
+
+    def __init__(self, desk, extra_env=None):
+        self.desk = desk
+        self.driver = desk.start_webdriver(extra_env=extra_env)
+        self.driver.wait_for_page(STARTUP_TIMEOUT)
+        self.item = desk.watcher.wait_for_registration(timeout=STARTUP_TIMEOUT)
+        self.window = desk.x.wait_main_window()
+        self.focus()
+
+    def focus(self):
+        harness.focus_window(self.desk.display, self.window)
+        wait_until(lambda: self.driver.execute("return document.hasFocus();"), 10,
+                   "the page to have the focus")
+
+    def text(self):
+        return self.driver.execute("return document.querySelector('#app').textContent;")
+
+    def wait_text(self, *needles, timeout=PAGE_TIMEOUT):
+        """Waits until every needle is in the page's text."""
+        def present():
+            page = self.text()
+            return all(n in page for n in needles)
+        try:
+            wait_until(present, timeout, f"{needles!r} on the page", step=0.2)
+        except TestFailure as error:
+            raise TestFailure(f"{error}\npage text: {self.text()[:2000]}") from None
+
+    def click(self, css):
+        harness.click_element(self.driver, css)
+
+    def view(self, name):
+        self.click(f'nav.tabs [data-view="{name}"]')
+        wait_until(lambda: self.driver.execute(
+            "return !!document.querySelector(arguments[0]);",
+            f'nav.tabs button.active[data-view="{name}"]'), 10, f"the {name} view")
+
+    def values(self, css):
+        return self.driver.execute(
+            "return [...document.querySelectorAll(arguments[0])].map(e => e.value);", css)
+
+
+def jobs_page():
+    return harness.agent_get("/jobs?page=1&pageSize=20")["jobs"]
+
+
+# --- views ------------------------------------------------------------------------------------
+
+
+def views_show_agent_data():
+    with Desktop() as desk:
+        page = Page(desk)
+        status = harness.agent_get("/status")
+        agent, onboarding = status["agent"], status["onboarding"]
+        page.wait_text(agent["name"], agent["state"], onboarding["pairCode"], "Pair this device",
+                       "Local storage", *status["maintenance"]["storage"].keys())
+        expect(page.driver.execute("return document.querySelector('header .status').className;"),
+               "status ok" if agent["state"] == "ACTIVE" else "status warn", "status badge")
+
+        page.view("printers")
+        printers = harness.agent_get("/getPrinters")
+        page.wait_text(*[p["name"] for p in printers])
+
+        page.view("jobs")
+        jobs = jobs_page()
+        page.wait_text("Local jobs", *[j["_id"] for j in jobs],
+                       *{j["template_name"] for j in jobs})
+        expect(page.driver.execute(
+            "return [...document.querySelectorAll('[data-job-select]')]"
+            ".map(e => e.dataset.jobSelect);"),
+            [j["_id"] for j in jobs if j["state"] in ("done", "error", "print_error")
+             and j["synced"]], "selectable jobs")
+
+        page.view("logs")
+        logs = harness.agent_get("/logs/recent?lines=180")
+        first_line = logs["data"].splitlines()[0]
+        page.wait_text("Local logs", logs["file"], first_line)
+
+        page.view("settings")
+        config = harness.agent_get("/retrieveConfig")
+        page.wait_text("Settings", "Save settings")
+        wait_until(lambda: page.values('input[name="agent_name"]') == [config["agent_name"]],
+                   PAGE_TIMEOUT, "the agent name in its field")
+        for key in ("agent_port", "label_server", "cups_path", "velkor_issuer"):
+            expect(page.values(f'input[name="{key}"]'), [str(config[key])], f"field {key}")
+        expect(page.values('select[name="loglevel"]'), [config["loglevel"]], "log level")
+
+
+# --- what the page's buttons reach ------------------------------------------------------------
+
+
+def page_actions_reach_desktop():
+    """Each file and folder button of the page, and each native command the page uses, ends at
+    the desktop's recorder with the right path or address."""
+    with Desktop() as desk:
+        files = harness.FileManagerRecorder(desk.bus).start()
+        urls = harness.install_url_recorder(desk.home)
+        env, opened = harness.install_xdg_open_recorder(desk.home)
+        page = Page(desk, env)
+        data = os.path.join(desk.home.install_root, "data")
+        runtime = os.path.join(data, "runtime")
+        status = harness.agent_get("/status")
+        job = next(j for j in jobs_page() if j.get("pdf_path") and j.get("svg_available"))
+        jid = job["_id"]
+        css_job = f'[data-job-id="{jid}"]'
+
+        def file_uri(path):
+            return "file://" + urllib.parse.quote(path)
+
+        rows = [
+            # name, view, button, recorder, expected record
+            ("Show PDF in folder", "jobs", f'[data-action="reveal-job-file"][data-file-kind="pdf"]{css_job}',
+             "files", ("ShowItems", [file_uri(f"{runtime}/pdfs/{jid}.pdf")])),
+            ("Show SVG in folder", "jobs", f'[data-action="reveal-job-file"][data-file-kind="svg"]{css_job}',
+             "files", ("ShowItems", [file_uri(f"{runtime}/svgs/{jid}_1.svg")])),
+            ("Open PDF", "jobs", f'[data-action="open-pdf"]{css_job}',
+             "urls", f"http://127.0.0.1:{harness.AGENT_PORT}/pdfs/{urllib.parse.quote(jid)}"),
+            ("Open onboarding", "status", '[data-action="open-pairing"]',
+             "urls", status["onboarding"]["pairUrl"]),
+            ("Open pdfs storage", "status", '[data-action="open-storage-folder"][data-storage-kind="pdfs"]',
+             "xdg-open", f"{runtime}/pdfs"),
+            ("Open logs storage", "status", '[data-action="open-storage-folder"][data-storage-kind="logs"]',
+             "xdg-open", f"{data}/logs"),
+            ("Open logs folder", "logs", '[data-action="open-logs-folder"]',
+             "xdg-open", f"{data}/logs"),
+        ]
+        records = {
+            "files": lambda: list(files.calls),
+            "urls": lambda: harness.read_lines(urls),
+            "xdg-open": lambda: harness.read_lines(opened),
+        }
+        failures = []
+        for name, view, css, recorder, expected in rows:
+            page.view(view)
+            wait_until(lambda: page.driver.execute(
+                "return !!document.querySelector(arguments[0]);", css), PAGE_TIMEOUT,
+                f"{name}: the button")
+            before = len(records[recorder]())
+            page.click(css)
+            try:
+                wait_until(lambda: len(records[recorder]()) > before, 20, f"{name}: a record")
+            except TestFailure as error:
+                failures.append(f"{error}; page says: {page.text()[:600]}")
+                continue
+            got = records[recorder]()[before:]
+            if got != [expected]:
+                failures.append(f"{name}: recorded {got!r}, expected {[expected]!r}")
+        if failures:
+            raise TestFailure("\n".join(failures))
+
+
+# --- deletion, settings, outage ---------------------------------------------------------------
+
+
+def delete_two_jobs():
+    with Desktop() as desk:
+        page = Page(desk)
+        page.view("jobs")
+        deletable = [j["_id"] for j in jobs_page() if j["state"] == "done" and j["synced"]]
+        chosen = deletable[:2]
+        if len(chosen) != 2:
+            raise TestFailure(f"the agent has fewer than two deletable jobs: {deletable}")
+        page.wait_text(*chosen)
+        for jid in chosen:
+            page.click(f'[data-job-select="{jid}"]')
+        page.wait_text("Delete (2)")
+        page.click('[data-action="request-delete-local-jobs"]')
+        page.wait_text("Delete 2 local jobs?", "Cancel", "Confirm delete")
+        page.click('[data-action="confirm-delete-local-jobs"]')
+
+        def gone():
+            listed = page.driver.execute(
+                "return [...document.querySelectorAll('.job-row [data-action=\"open-preview\"],"
+                " .job-row [data-job-select]')].map(e => e.dataset.jobId || e.dataset.jobSelect);")
+            return not set(chosen) & set(listed) and "Local jobs" in page.text()
+        wait_until(gone, PAGE_TIMEOUT, "the deleted jobs to leave the list")
+        text = page.text()
+        for jid in chosen:
+            if jid in text:
+                raise TestFailure(f"{jid} still on the page")
+        remaining = [j["_id"] for j in jobs_page()]
+        expect([jid for jid in chosen if jid in remaining], [], "deleted jobs still at the agent")
+        if not remaining:
+            raise TestFailure("the agent lost the other jobs")
+        page.wait_text(remaining[0])
+        for jid in chosen:
+            for path in (f"pdfs/{jid}.pdf", f"svgs/{jid}_1.svg"):
+                full = os.path.join(desk.home.install_root, "data", "runtime", path)
+                if os.path.exists(full):
+                    raise TestFailure(f"{path} is still on disk")
+
+
+def settings_save_restarts_agent():
+    with Desktop() as desk:
+        page = Page(desk)
+        pid_before = harness.agent_get("/status")["agent"]["pid"]
+        page.view("settings")
+        wait_until(lambda: page.values('input[name="agent_name"]'), PAGE_TIMEOUT,
+                   "the settings form")
+        new_name = "Packing bench 7"
+        harness.type_into(page.driver, 'input[name="agent_name"]', new_name)
+        page.click('form[data-form="settings"] button[type="submit"]')
+        page.wait_text("Agent restarted.", timeout=60)
+        expect(harness.agent_get("/retrieveConfig")["agent_name"], new_name, "saved agent name")
+        # The agent restarts by re-executing itself, so it keeps its pid.
+        expect(harness.agent_get("/status")["agent"]["pid"], pid_before, "agent pid")
+        page.wait_text(new_name)
+        expect(page.values('input[name="agent_name"]'), [new_name], "agent name field")
+
+
+def agent_outage_and_return():
+    """The agent dies: the page says so by itself; the agent comes back: so does the page."""
+    with Desktop() as desk:
+        page = Page(desk)
+        agent_name = harness.agent_get("/status")["agent"]["name"]
+        page.wait_text(agent_name)
+        pids = harness.processes_running(desk.installed_agent)
+        if len(pids) != 1:
+            raise TestFailure(f"expected one agent from the install root, found {pids}")
+        env = harness.process_environment(pids[0])
+        cwd = os.readlink(f"/proc/{pids[0]}/cwd")
+        os.kill(pids[0], signal.SIGKILL)
+        wait_until(lambda: harness.agent_health() is None, 10, "the agent to stop answering")
+
+        page.wait_text("OFFLINE", "Agent unavailable")
+        expect(page.driver.execute("return document.querySelector('header .status').className;"),
+               "status offline", "badge class while the agent is away")
+
+        agent = subprocess.Popen([desk.installed_agent], cwd=cwd, env=env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 start_new_session=True)
+        desk.processes.append(lambda: harness.kill_group(agent))
+        wait_until(harness.agent_health, 20, "the agent to answer again")
+        page.wait_text(agent_name, "Pair this device")
+        text = page.text()
+        for gone in ("OFFLINE", "Agent unavailable"):
+            if gone in text:
+                raise TestFailure(f"{gone!r} still on the page after the agent returned")
+
+
+# --- an agent that sends markup ---------------------------------------------------------------
+
+
+@contextlib.contextmanager
+def running_hostile_agent():
+    proc = subprocess.Popen([sys.executable, hostile_agent.__file__, str(harness.AGENT_PORT)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    try:
+        wait_until(harness.agent_health, 20, "the hostile agent to answer")
+        yield proc
+    finally:
+        harness.kill_group(proc)
+
+
+def hostile_texts_stay_text():
+    text = hostile_agent.text
+    with Desktop() as desk, running_hostile_agent():
+        page = Page(desk)
+        views = [
+            ("status", ["agent.name", "agent.tenantName", "agent.state", "control.reason",
+                        "onboarding.status", "onboarding.pairCode", "storage.kind"]),
+            ("printers", ["printer.name", "printer.status", "printer.macAddress"]),
+            ("jobs", ["job._id", "job.template_name", "job.state", "job.printer",
+                      "job.reason"]),
+            ("logs", ["logs.file", "logs.data"]),
+        ]
+        for view, fields in views:
+            page.view(view)
+            page.wait_text(*[text(f) for f in fields])
+        page.view("settings")
+        fields = ["agent_name", "agent_port", "label_server", "cups_path", "velkor_issuer",
+                  "velkor_app_id", "velkor_client_id", "velkor_client_secret"]
+        wait_until(lambda: page.values('input[name="agent_name"]'), PAGE_TIMEOUT,
+                   "the settings form")
+        for key in fields:
+            expect(page.values(f'input[name="{key}"]'), [text(f"config.{key}")], f"field {key}")
+        page.wait_text(text("config.version"))
+
+        # The preview loads the agent's SVG, which carries script, as an image.
+        page.view("jobs")
+        page.click('[data-action="open-preview"]')
+        page.wait_text(text("job.template_name"))
+        wait_until(lambda: page.driver.execute(
+            "const i = document.querySelector('.preview-image');"
+            "return !!i && i.complete && i.naturalWidth > 0;"), PAGE_TIMEOUT, "the preview image")
+
+        found = page.driver.execute("""
+            return {
+              pwned: typeof window.__pwned,
+              scripts: document.querySelectorAll('#app script').length,
+              frames: document.querySelectorAll('#app iframe').length,
+              svgs: document.querySelectorAll('#app svg[onload]').length,
+              handlers: [...document.querySelectorAll('#app *')].filter(
+                e => [...e.attributes].some(a => a.name.startsWith('on'))).length,
+            };""")
+        expect(found, {"pwned": "undefined", "scripts": 0, "frames": 0, "svgs": 0,
+                       "handlers": 0}, "what the agent's texts made of the page")
+
+
+CASES = [
+    ("views_show_agent_data", views_show_agent_data),
+    ("page_actions_reach_desktop", page_actions_reach_desktop),
+    ("delete_two_jobs", delete_two_jobs),
+    ("settings_save_restarts_agent", settings_save_restarts_agent),
+    ("agent_outage_and_return", agent_outage_and_return),
+    ("hostile_texts_stay_text", hostile_texts_stay_text),
+]
+
+if __name__ == "__main__":
+    harness.run_cases(CASES)
