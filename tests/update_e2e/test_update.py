@@ -1,0 +1,359 @@
+"""The whole-application update in the real shell, from the page's install button to the new
+shell: the installed 2.4.15 test shell finds 2.4.16 on the loopback release server, downloads and
+verifies it, stops its agent and hands over to the per-user installer, which puts 2.4.16 in place
+and starts it.
+
+    test_update.py <case>      (NORVANTA_BUILD_DIR, NORVANTA_UPDATE_E2E_DIR,
+                                NORVANTA_UPDATE_E2E_PORT and NORVANTA_MINISIGN come from ctest)
+
+WebDriver follows only the shell it started, so once the old shell has gone the new one is
+checked through what it leaves on the system: its tray item's registration with the watcher
+stand-in, its process and installed files, and the agent it starts.
+"""
+
+import base64
+import contextlib
+import filecmp
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
+import harness  # noqa: E402
+from harness import Desktop, TestFailure, wait_until  # noqa: E402
+
+E2E = os.environ.get("NORVANTA_UPDATE_E2E_DIR", "")
+PORT = int(os.environ.get("NORVANTA_UPDATE_E2E_PORT", "0"))
+MINISIGN = os.environ.get("NORVANTA_MINISIGN", "minisign")
+OLD, NEW = "2.4.15", "2.4.16"
+INSTALLER_NAME = f"norvanta-label-agent-desktop-{NEW}-linux-x86_64.run"
+PROGRAM = "norvanta-labels-agent"
+# A cold WebKit start plus the agent's first answer on a busy (or sanitizer) build.
+STARTUP_TIMEOUT = 90
+
+UPDATES_PANEL_JS = """
+    const panel = [...document.querySelectorAll('section.panel')]
+        .find(s => s.querySelector('h2')?.textContent === 'Updates');
+    if (!panel) return null;
+    const message = panel.querySelector('.form-message');
+    return {message: message ? message.textContent : null,
+            error: !!panel.querySelector('.form-message.error-text'),
+            install: panel.querySelector('[data-action="install-update"]')?.textContent ?? null};
+"""
+
+# Records every message the Updates panel shows from now on, in order, without repeats.
+RECORD_MESSAGES_JS = """
+    window.__updateMessages = [];
+    const note = () => {
+        const panel = [...document.querySelectorAll('section.panel')]
+            .find(s => s.querySelector('h2')?.textContent === 'Updates');
+        const text = panel?.querySelector('.form-message')?.textContent;
+        const seen = window.__updateMessages;
+        if (text && seen[seen.length - 1] !== text) seen.push(text);
+    };
+    new MutationObserver(note).observe(document.body,
+        {childList: true, subtree: true, characterData: true});
+    note();
+"""
+
+
+def expect(actual, expected, what):
+    if actual != expected:
+        raise TestFailure(f"{what}: expected {expected!r}, got {actual!r}")
+
+
+def gone(pid):
+    """True once the process has ended (a zombie counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except OSError:
+        return None
+
+
+class Release:
+    """The release server's folder and process: the 2.4.16 installer, its signature by the
+    given key, and the manifest at the endpoint's path."""
+
+    def __init__(self, root, key):
+        self.root = os.path.join(root, "release-server")
+        os.makedirs(os.path.join(self.root, "latest"))
+        self.log = os.path.join(root, "release-server.log")
+        installer = os.path.join(self.root, INSTALLER_NAME)
+        shutil.copyfile(os.path.join(E2E, "release", INSTALLER_NAME), installer)
+        subprocess.run([MINISIGN, "-S", "-s", os.path.join(E2E, "keys", key), "-m", installer,
+                        "-t", f"norvanta-label-agent-desktop {NEW} {INSTALLER_NAME}"],
+                       check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        with open(installer + ".minisig", "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+        manifest = {
+            "version": NEW,
+            "notes": f"Norvanta Labels Agent {NEW}",
+            "pub_date": "2026-12-01T10:00:00Z",
+            "platforms": {"linux-x86_64-run": {
+                "url": f"https://127.0.0.1:{PORT}/{INSTALLER_NAME}", "signature": signature}},
+        }
+        with open(os.path.join(self.root, "latest", "linux-x86_64.json"), "w") as f:
+            json.dump(manifest, f)
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                              "release_server.py"),
+             "--root", self.root, "--port", str(PORT), "--log", self.log,
+             "--cert", os.path.join(E2E, "keys", "server.pem"),
+             "--key", os.path.join(E2E, "keys", "server.key")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+        wait_until(self._listening, 15, "the release server to listen")
+
+    def _listening(self):
+        if self.proc.poll() is not None:
+            raise TestFailure(f"the release server ended: {self.proc.stderr.read().decode()}")
+        import socket
+        try:
+            with socket.create_connection(("127.0.0.1", PORT), timeout=0.5):
+                return True
+        except OSError:
+            return False
+
+    def requests(self):
+        try:
+            with open(self.log) as f:
+                return f.read().split()
+        except OSError:
+            return []
+
+    def stop(self):
+        harness.kill_group(self.proc)
+
+
+class World:
+    """One test's desktop with 2.4.15 installed where the per-user installer puts the program,
+    the release server, and the old shell started from its installation through WebDriver."""
+
+    def __init__(self, stack, key="release.key", extra_env=None):
+        self.desk = stack.enter_context(Desktop())
+        home = self.desk.home
+        self.app_dir = os.path.join(home.data_home, "norvanta-label-agent-desktop")
+        shutil.copytree(os.path.join(E2E, f"app-{OLD}"), self.app_dir, symlinks=True)
+        # Only the old installation has this file; a whole replacement takes it away.
+        with open(os.path.join(self.app_dir, "only-in-old"), "w") as f:
+            f.write(OLD)
+        self.shell_path = os.path.join(self.app_dir, PROGRAM)
+        self.release = Release(home.root, key)
+        stack.callback(self.release.stop)
+        # Whatever runs from the installation (the new shell, in its own session) goes too.
+        stack.callback(self._kill_installed_shells)
+
+        # The updater's private copies of the installer go below the test's own folder.
+        self.tmp = os.path.join(home.root, "tmp")
+        os.makedirs(self.tmp)
+        env = dict({"TMPDIR": self.tmp}, **(extra_env or {}))
+        self.driver = self.desk.start_webdriver(binary=self.shell_path, extra_env=env)
+        self.driver.wait_for_page(timeout=STARTUP_TIMEOUT)
+        self.item = self.desk.watcher.wait_for_registration(timeout=STARTUP_TIMEOUT)
+        wait_until(harness.agent_health, STARTUP_TIMEOUT, "the agent to answer")
+        self.old_shell = self.installed_shells()
+        if len(self.old_shell) != 1:
+            raise TestFailure(f"expected one shell from {self.shell_path}: {self.old_shell}")
+        self.old_shell = self.old_shell[0]
+        self.old_agents = self.agents()
+        if not self.old_agents:
+            raise TestFailure("the shell started no agent")
+        # The silent check at start-up finds the release.
+        wait_until(lambda: (self.panel() or {}).get("install") == f"Install {NEW}",
+                   STARTUP_TIMEOUT, f"the panel to offer {NEW}")
+        expect(self.panel()["message"], f"Version {NEW} is ready to install.", "panel message")
+
+    def installer_copies(self):
+        return [n for n in os.listdir(self.tmp) if n.startswith("norvanta-update-")]
+
+    def installed_shells(self):
+        return harness.processes_running(self.shell_path)
+
+    def agents(self):
+        return harness.processes_running(self.desk.installed_agent)
+
+    def _kill_installed_shells(self):
+        for pid in self.installed_shells():
+            if pid != getattr(self, "old_shell", None):
+                with contextlib.suppress(ProcessLookupError, PermissionError):
+                    os.killpg(pid, 9)
+        harness.kill_pids(self.installed_shells())
+
+    def js(self, script, timeout=10):
+        return self.driver._session("POST", "/execute/sync", {"script": script, "args": []},
+                                    timeout=timeout)
+
+    def panel(self):
+        return self.js(UPDATES_PANEL_JS)
+
+    def press_install(self):
+        self.js(RECORD_MESSAGES_JS)
+        self.js("document.querySelector('[data-action=\"install-update\"]').click();")
+
+    def messages(self, timeout=5):
+        return self.js("return window.__updateMessages;", timeout=timeout)
+
+    def expect_failure_shown(self, expected, timeout=STARTUP_TIMEOUT):
+        """Waits for the install flow to end with an "Update failed: ..." message."""
+        panel = wait_until(lambda: (lambda p: p if p and p["message"]
+                                    and p["message"].startswith("Update failed: ")
+                                    and p["install"] != "Installing" else None)(self.panel()),
+                           timeout, "the install flow to fail")
+        expect(panel["message"], expected, "panel message")
+        expect(panel["error"], True, "message drawn as an error")
+
+    def expect_installation_untouched(self):
+        if not filecmp.cmp(self.shell_path, os.path.join(E2E, f"app-{OLD}", PROGRAM),
+                           shallow=False):
+            raise TestFailure("the installed program changed")
+        if not os.path.exists(os.path.join(self.app_dir, "only-in-old")):
+            raise TestFailure("the installation was replaced")
+
+
+def percentages(messages):
+    prefix = "Downloading update: "
+    return [int(m[len(prefix):-1]) for m in messages if m.startswith(prefix)]
+
+
+def installs_newer_release():
+    with contextlib.ExitStack() as stack:
+        world = World(stack)
+        desk = world.desk
+        world.press_install()
+
+        # Follow the page until its shell ends: the installer has been started.
+        seen = []
+        def old_shell_ended():
+            with contextlib.suppress(Exception):
+                seen[:] = world.messages(timeout=3)
+            return gone(world.old_shell)
+        wait_until(old_shell_ended, 120, "the old shell to hand over to the installer",
+                   step=0.1)
+        # What the panel showed before the button was pressed is recorded too.
+        first = "Preparing the complete application update..."
+        if first not in seen:
+            raise TestFailure(f"the install flow did not start: {seen}")
+        seen = seen[seen.index(first):]
+        if seen[1:2] != ["Downloading the complete application update..."]:
+            raise TestFailure(f"the download did not start first: {seen}")
+        # The old shell may end before the page draws its last message.
+        last = "Download verified. Installing and restarting..."
+        if last in seen and seen[-1] != last:
+            raise TestFailure(f"messages after the verified download: {seen}")
+        steps = percentages(seen)
+        if not steps or steps != sorted(steps) or not any(0 < p < 100 for p in steps):
+            raise TestFailure(f"no download progress in {seen}")
+        if any("failed" in m for m in seen):
+            raise TestFailure(f"a failure was shown: {seen}")
+        expect(world.release.requests(),
+               ["/latest/linux-x86_64.json", f"/{INSTALLER_NAME}"], "release server requests")
+
+        # The new shell comes up from the same place and registers its own tray item.
+        new_item = desk.watcher.wait_for_registration(count=2, timeout=STARTUP_TIMEOUT)
+        if new_item.name == world.item.name:
+            raise TestFailure("the second registration came from the old shell's connection")
+        new_shell = wait_until(lambda: [p for p in world.installed_shells()
+                                        if p != world.old_shell], 30, "the new shell's process")
+        expect(len(new_shell), 1, "shells running from the installation")
+        new_shell = new_shell[0]
+        if not filecmp.cmp(world.shell_path, os.path.join(E2E, f"app-{NEW}", PROGRAM),
+                           shallow=False):
+            raise TestFailure(f"{world.shell_path} is not the {NEW} program")
+        if os.path.exists(os.path.join(world.app_dir, "only-in-old")):
+            raise TestFailure("the old installation was not replaced whole")
+        with open(os.path.join(world.app_dir, "backend", "version.json")) as f:
+            json.load(f)
+        leftovers = [n for n in os.listdir(desk.home.data_home)
+                     if n.startswith(".norvanta-label-agent-desktop.")]
+        expect(leftovers, [], "installer staging folders")
+        expect(world.installer_copies(), [], "the updater's copy of the installer")
+
+        # The old agent was stopped before the hand-over, so the new shell started its own.
+        for pid in world.old_agents:
+            if not gone(pid):
+                raise TestFailure(f"the old agent {pid} still runs")
+        wait_until(harness.agent_health, STARTUP_TIMEOUT, "the agent to answer again")
+        new_agents = world.agents()
+        expect([parent_of(p) for p in new_agents], [new_shell], "the new agent's parent")
+        if set(new_agents) & set(world.old_agents):
+            raise TestFailure("the agent was not restarted")
+        expect(new_item.properties()["Title"], harness.PRODUCT_NAME, "new tray item title")
+
+
+def installer_fails_to_start():
+    """The installer is a shell script run by "sh"; on a PATH without it the install step
+    cannot start it, after the agent was already stopped."""
+    with contextlib.ExitStack() as stack:
+        bin_dir = os.path.join(stack.enter_context(_temp_dir()), "bin")
+        os.makedirs(bin_dir)
+        os.symlink(shutil.which("WebKitWebDriver"), os.path.join(bin_dir, "WebKitWebDriver"))
+        world = World(stack, extra_env={"PATH": bin_dir})
+        world.press_install()
+        world.expect_failure_shown("Update failed: Failed to install package")
+        seen = world.messages()
+        if not percentages(seen):
+            raise TestFailure(f"no download progress in {seen}")
+
+        # The recovery started the agent again: another process, answering, owned by the shell.
+        if harness.agent_health() is None:
+            raise TestFailure("the agent does not answer after the recovery")
+        agents = world.agents()
+        if not agents or set(agents) & set(world.old_agents):
+            raise TestFailure(f"agent not restarted: before {world.old_agents}, now {agents}")
+        expect([parent_of(p) for p in agents], [world.old_shell], "the agent's parent")
+        expect(gone(world.old_shell), False, "old shell ended")
+        world.expect_installation_untouched()
+        expect(world.installer_copies(), [], "the updater's copy of the installer")
+        expect(len(world.desk.watcher.registrations), 1, "tray item registrations")
+
+
+def foreign_signature():
+    """A release signed with a key the shell does not trust is refused after the download,
+    before anything is stopped or started."""
+    with contextlib.ExitStack() as stack:
+        world = World(stack, key="foreign.key")
+        world.press_install()
+        world.expect_failure_shown(
+            "Update failed: The signature was created with a different key than the one "
+            "provided")
+        expect(world.agents(), world.old_agents, "agent processes")
+        if harness.agent_health() is None:
+            raise TestFailure("the agent stopped answering")
+        expect(gone(world.old_shell), False, "old shell ended")
+        world.expect_installation_untouched()
+        expect(world.installer_copies(), [], "installer copies")
+        time.sleep(1)
+        expect(len(world.desk.watcher.registrations), 1, "tray item registrations")
+
+
+@contextlib.contextmanager
+def _temp_dir():
+    import tempfile
+    path = tempfile.mkdtemp(prefix="norvanta-update-e2e-")
+    try:
+        yield path
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+CASES = [
+    ("installs_newer_release", installs_newer_release),
+    ("installer_fails_to_start", installer_fails_to_start),
+    ("foreign_signature", foreign_signature),
+]
+
+if __name__ == "__main__":
+    if not E2E or not PORT:
+        raise SystemExit("run through ctest: NORVANTA_UPDATE_E2E_DIR and _PORT are not set")
+    harness.run_cases(CASES)
