@@ -213,6 +213,14 @@ class World:
         expect(panel["message"], expected, "panel message")
         expect(panel["error"], True, "message drawn as an error")
 
+    def expect_one_download(self):
+        """The installer was fetched once, after the manifest; a shell that WebDriver had to
+        start again may have fetched the manifest more than once."""
+        requests = self.release.requests()
+        expect([r for r in requests if r != "/latest/linux-x86_64.json"],
+               [f"/{INSTALLER_NAME}"], "installer requests")
+        expect(requests[0], "/latest/linux-x86_64.json", "first request")
+
     def expect_installation_untouched(self):
         if not filecmp.cmp(self.shell_path, os.path.join(E2E, f"app-{OLD}", PROGRAM),
                            shallow=False):
@@ -256,8 +264,7 @@ def installs_newer_release():
             raise TestFailure(f"no download progress in {seen}")
         if any("failed" in m for m in seen):
             raise TestFailure(f"a failure was shown: {seen}")
-        expect(world.release.requests(),
-               ["/latest/linux-x86_64.json", f"/{INSTALLER_NAME}"], "release server requests")
+        world.expect_one_download()
 
         # The new shell comes up from the same place and registers its own tray item.
         new_item = desk.watcher.wait_for_registration(count=2, timeout=STARTUP_TIMEOUT)
@@ -301,6 +308,7 @@ def installer_fails_to_start():
         world = World(stack, extra_env={"PATH": bin_dir})
         world.press_install()
         world.expect_failure_shown("Update failed: Failed to install package")
+        world.expect_one_download()
         seen = world.messages()
         if not percentages(seen):
             raise TestFailure(f"no download progress in {seen}")
@@ -327,6 +335,7 @@ def foreign_signature():
         world.expect_failure_shown(
             "Update failed: The signature was created with a different key than the one "
             "provided")
+        world.expect_one_download()
         expect(world.agents(), world.old_agents, "agent processes")
         if harness.agent_health() is None:
             raise TestFailure("the agent stopped answering")
