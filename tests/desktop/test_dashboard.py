@@ -258,6 +258,9 @@ def agent_outage_and_return():
         page.wait_text("OFFLINE", "Agent unavailable")
         expect(page.driver.execute("return document.querySelector('header .status').className;"),
                "status offline", "badge class while the agent is away")
+        expect(page.driver.execute(
+            "return document.querySelector('.summary div:nth-child(2) strong').textContent;"),
+            "0m", "uptime while the agent is away")
 
         agent = subprocess.Popen([desk.installed_agent], cwd=cwd, env=env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
