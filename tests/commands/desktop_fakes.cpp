@@ -57,17 +57,6 @@ void close_bus(GDBusConnection* bus) {
 
 }  // namespace
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "norvanta-cmd-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 void write_file(const std::filesystem::path& file, const std::string& text,
                 std::filesystem::perms mode) {
     std::filesystem::create_directories(file.parent_path());

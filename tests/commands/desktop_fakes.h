@@ -7,20 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace norvanta::testing {
 
-// A fresh directory removed with everything in it on destruction.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using TempDir = ::norvanta::test::TempDir;
 
 // Every invocation of a recorder script: its argument lists, in the order they were written.
 using Invocations = std::vector<std::vector<std::string>>;

@@ -5,20 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "support/temp_dir.h"
+
 namespace norvanta::updater::test {
 
-// A fresh folder, removed with everything in it when the object goes.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using TempDir = ::norvanta::test::TempDir;
 
 // Runs `command` through sh; returns its exit status.
 int run(const std::string& command);
