@@ -74,10 +74,20 @@ std::strong_ordering compare_identifiers(const std::vector<std::string>& a,
 }  // namespace
 
 std::string SemVer::text() const {
-    std::string out =
-        std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-    if (!pre_release.empty()) out += "-" + join(pre_release);
-    if (!build.empty()) out += "+" + join(build);
+    // Appends only: GCC 12 at -O3 misreads `"." + std::string&&` as an overlapping copy.
+    std::string out = std::to_string(major);
+    out += '.';
+    out += std::to_string(minor);
+    out += '.';
+    out += std::to_string(patch);
+    if (!pre_release.empty()) {
+        out += '-';
+        out += join(pre_release);
+    }
+    if (!build.empty()) {
+        out += '+';
+        out += join(build);
+    }
     return out;
 }
 
