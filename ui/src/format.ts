@@ -35,10 +35,23 @@ export function formatUptime(seconds: unknown): string {
   return h > 0 ? `${h}h ${m}m` : `${m}m`;
 }
 
+// The same fields and locale as Date.toLocaleString(), but built once: WebKit builds a new
+// formatter on every toLocaleString() call, a large share of a jobs-list render with 20 jobs.
+let dateFormat: Intl.DateTimeFormat | undefined;
+
 export function formatDate(value: unknown): string {
   if (value == null || value === "") return "";
   const date = new Date(value as string);
-  return Number.isNaN(date.getTime()) ? String(value) : date.toLocaleString();
+  if (Number.isNaN(date.getTime())) return String(value);
+  dateFormat ??= new Intl.DateTimeFormat(undefined, {
+    year: "numeric",
+    month: "numeric",
+    day: "numeric",
+    hour: "numeric",
+    minute: "numeric",
+    second: "numeric",
+  });
+  return dateFormat.format(date);
 }
 
 export function formatExpiry(value: unknown): string {
