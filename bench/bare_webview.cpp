@@ -50,8 +50,10 @@ int main(int argc, char** argv) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file()) continue;
         std::ifstream in(entry.path(), std::ios::binary);
-        files["/" + std::filesystem::relative(entry.path(), root).generic_string()] =
-            std::string(std::istreambuf_iterator<char>(in), {});
+        // Appended rather than "/" + ..., which GCC 12 at -O3 flags as an overlapping copy.
+        std::string key = "/";
+        key += std::filesystem::relative(entry.path(), root).generic_string();
+        files[key] = std::string(std::istreambuf_iterator<char>(in), {});
     }
     gtk_init(nullptr, nullptr);
     WebKitWebContext* context = webkit_web_context_get_default();

@@ -6,12 +6,14 @@ takes, and how many requests the agent gets while the window is hidden.
 Prints a table; never fails on a figure.
 
 Render: the page exposes no render hook, so the bench drives it as a user does, through the
-page's delegated click listener: clicking the Jobs tab while the jobs view is open switches to
-the same view, which rebuilds the whole page from its state in one synchronous pass. The time
-is taken inside the page with performance.now() around the dispatched click (the markup, its
-parsing and the DOM swap), and again with a forced layout read afterwards (style and layout of
-the new page too). The click also starts a status poll, whose answer arrives after the timed
-part. 10 warm-up turns, then the median of 100, one task apart.
+page's delegated click listener. With one job selected, "Delete (1)" and "Cancel" each change
+one flag and render once, nothing else: no request, no timer. performance.now() is coarse in
+the webview (whole milliseconds), so each sample is the mean of a batch of 10 renders, and a
+figure is the median of 10 samples: 100 renders. The time covers the markup, its parsing and
+the swap of the whole page. Three figures: the first 100 timed renders, soon after the page
+loaded; 100 renders after 1,000 more, once the engine has compiled the render's code further
+(as it has after about an hour and a half of polls); and the same with a forced layout read
+after each render, which adds style and layout of the new page.
 
 Hidden window: the tray's "Hide", then the lines the agent writes to its log (one per answered
 request) are counted over 60 s; the same count over 30 s with the window shown and focused is
@@ -31,29 +33,31 @@ import harness  # noqa: E402
 from harness import Desktop, wait_until  # noqa: E402
 
 JOBS = 20
-WARMUP, TURNS = 10, 100
+SAMPLES, BATCH, WARMED = 10, 10, 1000
 HIDDEN_SECONDS, SHOWN_SECONDS = 60, 30
 
 RENDER_TURNS = """
-const [warmup, turns, done] = arguments;
-const tab = () => document.querySelector('nav.tabs [data-view="jobs"]');
-const plain = [], laid = [];
-const pause = () => new Promise(r => setTimeout(r, 0));
-(async () => {
-  for (let i = 0; i < warmup + turns; i++) {
-    let t0 = performance.now();
-    tab().click();
-    let t1 = performance.now();
-    await pause();
-    let t2 = performance.now();
-    tab().click();
-    void document.body.offsetHeight;
-    let t3 = performance.now();
-    await pause();
-    if (i >= warmup) { plain.push(t1 - t0); laid.push(t3 - t2); }
-  }
-  done({plain, laid, rows: document.querySelectorAll('.job-row').length});
-})().catch(e => done({error: String(e)}));
+const [warmup, samples, batch, layout, done] = arguments;
+const action = (name) => document.querySelector(`[data-action="${name}"]`);
+const box = document.querySelector("input.job-select");
+if (!box) return done({error: "no deletable job to select"});
+box.click();
+// One render each: the confirmation appears, then goes again.
+const turn = () => {
+  action("request-delete-local-jobs").click();
+  if (layout) void document.body.offsetHeight;
+  action("cancel-delete-local-jobs").click();
+  if (layout) void document.body.offsetHeight;
+};
+for (let i = 0; i < warmup / 2; i++) turn();
+const times = [];
+for (let s = 0; s < samples; s++) {
+  const t0 = performance.now();
+  for (let i = 0; i < batch / 2; i++) turn();
+  times.push((performance.now() - t0) / batch);
+}
+document.querySelector("input.job-select").click();
+done({times, rows: document.querySelectorAll(".job-row").length});
 """
 
 
@@ -102,12 +106,19 @@ def main():
             wait_until(lambda: page.driver.execute(
                 "return document.querySelectorAll('.job-row').length;") == JOBS, 30,
                 f"{JOBS} jobs on the page")
+            time.sleep(2)  # the thumbnails load and decode before the timed part
             page.driver._session("POST", "/timeouts", {"script": 300000})
-            started = time.monotonic()
-            result = page.driver.execute_async(RENDER_TURNS, WARMUP, TURNS, timeout=300)
-            result["seconds"] = time.monotonic() - started
-            if "error" in result:
-                raise RuntimeError(result["error"])
+
+            def renders(warmup, layout):
+                result = page.driver.execute_async(RENDER_TURNS, warmup, SAMPLES, BATCH, layout,
+                                                   timeout=300)
+                if "error" in result:
+                    raise RuntimeError(result["error"])
+                return result
+
+            first = renders(0, False)
+            warmed = renders(WARMED, False)
+            laid = renders(0, True)
 
             page.view("status")
             time.sleep(2)
@@ -122,17 +133,16 @@ def main():
             time.sleep(HIDDEN_SECONDS)
             hidden = log_lines(data) - before
 
-    print(f"Dashboard page in the shell ({result['rows']} job rows; median of {TURNS} turns "
-          f"after {WARMUP} warm-up, "
-          f"{result['seconds']:.0f} s for all turns)")
+    print(f"Dashboard page in the shell ({first['rows']} job rows; each figure the median of "
+          f"{SAMPLES} batch means of {BATCH} renders)")
     print("| figure | value |")
     print("|---|---|")
-    print(f"| render of the jobs view, markup to DOM (ms) | "
-          f"{statistics.median(result['plain']):.2f} |")
+    print(f"| render of the jobs view, first 100 timed renders (ms) | "
+          f"{statistics.median(first['times']):.2f} |")
+    print(f"| render of the jobs view, after {WARMED} more (ms; target < 2) | "
+          f"{statistics.median(warmed['times']):.2f} |")
     print(f"| render of the jobs view, with style and layout (ms) | "
-          f"{statistics.median(result['laid']):.2f} |")
-    print(f"| same, 90th percentile (ms) | "
-          f"{statistics.quantiles(result['laid'], n=10)[-1]:.2f} |")
+          f"{statistics.median(laid['times']):.2f} |")
     print(f"| agent requests, window shown and focused, {SHOWN_SECONDS} s | {shown} |")
     print(f"| agent requests, window hidden, {HIDDEN_SECONDS} s (target 0) | {hidden} |")
 

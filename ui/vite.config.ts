@@ -6,12 +6,17 @@ export default defineConfig({
   publicDir: false,
   build: {
     target: "es2022",
+    // The engines the page runs in (WebKitGTK 2.44 and later, current WebView2) take unprefixed
+    // masks, so the minifier adds no -webkit- copies.
+    cssTarget: ["safari17.4", "chrome120"],
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
     reportCompressedSize: false,
   },
   test: {
     environment: "happy-dom",
+    // The icon tests read the style sheet's text.
+    css: { include: [/style\.css/] },
     include: ["test/**/*.test.ts"],
   },
 });

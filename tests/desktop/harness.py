@@ -931,10 +931,11 @@ def find_element(driver, css):
 def click_element(driver, css):
     """A WebDriver element click: pointer events at the element's centre, as a user's click.
     A page that rebuilds its markup may replace the element between finding and clicking it;
-    then the click goes to its successor."""
+    then the click goes to its successor. The same race can hit the search itself, which
+    WebKitWebDriver reports as a stale element too."""
     for attempt in range(5):
-        element = find_element(driver, css)
         try:
+            element = find_element(driver, css)
             driver._session("POST", f"/element/{element}/click")
             return
         except WebDriverError as error:

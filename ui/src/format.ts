@@ -10,7 +10,9 @@ const ESCAPES: Record<string, string> = {
 
 /** Makes any outside value safe as element text or as a quoted attribute value. */
 export function escapeHtml(value: unknown): string {
-  return String(value ?? "").replace(/[&<>"']/g, (c) => ESCAPES[c] ?? c);
+  const text = String(value ?? "");
+  // Most texts need nothing; testing first skips the replacement's per-match callback.
+  return /[&<>"']/.test(text) ? text.replace(/[&<>"']/g, (c) => ESCAPES[c] ?? c) : text;
 }
 
 const UNITS = ["KB", "MB", "GB", "TB"];
@@ -63,15 +65,11 @@ export function errorText(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
 }
 
-const ICON_PATHS = {
-  settings:
-    '<circle cx="12" cy="12" r="3"/><circle cx="12" cy="12" r="7"/><path d="M12 2v3m0 14v3M2 12h3m14 0h3M4.9 4.9 7 7m10 10 2.1 2.1M4.9 19.1 7 17M17 7l2.1-2.1"/>',
-  pdf: '<path d="M14 3H6v18h12V7z"/><path d="M14 3v4h4M9 13h6M9 17h6"/>',
-  folder: '<path d="M3 6h6l2 2h10v11H3z"/><path d="m9 13 2 2 4-4"/>',
-};
-
-export type IconName = keyof typeof ICON_PATHS;
+// The icons' drawings live in the style sheet as masks over the text colour (class `i-{name}`):
+// a jobs list with 20 jobs draws 60 of them on every render, and as SVG markup they were half of
+// the time the browser took to build the page.
+export type IconName = "settings" | "pdf" | "folder";
 
 export function icon(name: IconName): string {
-  return `<svg class="button-icon" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">${ICON_PATHS[name]}</svg>`;
+  return `<span class="button-icon i-${name}" aria-hidden="true"></span>`;
 }

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import styleSheet from "../src/style.css?raw";
 import { errorText, escapeHtml, formatBytes, formatDate, formatExpiry, formatUptime, icon } from "../src/format";
 
 describe("escapeHtml", () => {
@@ -73,17 +74,30 @@ describe("errorText", () => {
 });
 
 describe("icons", () => {
-  it.each(["settings", "pdf", "folder"] as const)("%s is a hidden 24-unit line icon", (name) => {
+  it.each(["settings", "pdf", "folder"] as const)("%s is a hidden element drawn by the style sheet", (name) => {
     const holder = document.createElement("div");
     holder.innerHTML = icon(name);
-    const svg = holder.querySelector("svg")!;
-    expect(svg.getAttribute("class")).toBe("button-icon");
-    expect(svg.getAttribute("viewBox")).toBe("0 0 24 24");
+    const mark = holder.firstElementChild!;
+    expect(holder.children).toHaveLength(1);
+    expect([...mark.classList]).toEqual(["button-icon", `i-${name}`]);
+    expect(mark.getAttribute("aria-hidden")).toBe("true");
+    expect(mark.childNodes).toHaveLength(0);
+  });
+
+  // The drawings: one sprite of 24-unit line icons, shown 18 px high in the text colour.
+  it("the style sheet draws them as 24-unit line icons at 18 px in the text colour", () => {
+    const rule = /\.button-icon\{([^}]*)\}/.exec(styleSheet)![1]!;
+    expect(rule).toContain("width:18px;height:18px");
+    expect(rule).toContain("background:currentColor");
+    const sprite = /url\("data:image\/svg\+xml,(<svg[^"]*<\/svg>)"\) 0 0\/54px 18px no-repeat/.exec(rule)![1]!;
+    const svg = new DOMParser().parseFromString(sprite, "image/svg+xml").documentElement;
+    expect(svg.getAttribute("viewBox")).toBe("0 0 72 24");
     expect(svg.getAttribute("fill")).toBe("none");
-    expect(svg.getAttribute("stroke")).toBe("currentColor");
     expect(svg.getAttribute("stroke-width")).toBe("2");
     expect(svg.getAttribute("stroke-linecap")).toBe("round");
     expect(svg.getAttribute("stroke-linejoin")).toBe("round");
-    expect(svg.getAttribute("aria-hidden")).toBe("true");
+    // Cells of 24 units scaled to 18 px: the second and third icons sit 18 and 36 px along.
+    expect(styleSheet).toContain(".i-pdf{mask-position:-18px 0}");
+    expect(styleSheet).toContain(".i-folder{mask-position:-36px 0}");
   });
 });

@@ -77,7 +77,7 @@ describe("tabs", () => {
     expect(buttons.map((b) => b.textContent)).toEqual(["Status", "Printers", "Jobs", "Logs", ""]);
     expect(buttons[4]!.title).toBe("Settings");
     expect(buttons[4]!.getAttribute("aria-label")).toBe("Settings");
-    expect(buttons[4]!.querySelector("svg.button-icon")).not.toBeNull();
+    expect(buttons[4]!.querySelector(".button-icon.i-settings")).not.toBeNull();
     expect(nav.querySelectorAll(".active")).toHaveLength(1);
     expect(buttons[2]!.classList.contains("active")).toBe(true);
   });
