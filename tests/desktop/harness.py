@@ -945,10 +945,18 @@ def click_element(driver, css):
 
 
 def type_into(driver, css, text):
-    """Clears a field and types `text` into it key by key."""
-    element = find_element(driver, css)
-    driver._session("POST", f"/element/{element}/clear")
-    driver._session("POST", f"/element/{element}/value", {"text": text})
+    """Clears a field and types `text` into it key by key. A render can replace the field
+    before it has the focus; then the successor is cleared and typed into from the start."""
+    for attempt in range(5):
+        try:
+            element = find_element(driver, css)
+            driver._session("POST", f"/element/{element}/clear")
+            driver._session("POST", f"/element/{element}/value", {"text": text})
+            return
+        except WebDriverError as error:
+            if "stale element" not in str(error) or attempt == 4:
+                raise
+            time.sleep(0.1)
 
 
 FILE_MANAGER_XML = """
