@@ -12,6 +12,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -334,6 +335,35 @@ def hostile_texts_stay_text():
                        "handlers": 0}, "what the agent's texts made of the page")
 
 
+def clicks_survive_renders():
+    """Every render replaces every element. A render between a button's press and its release
+    would make the browser send the click to the root, where no action is found; the page holds
+    renders back while a press lasts. Here forced polls render every few milliseconds, and each
+    tab click must still switch the view."""
+    with Desktop() as desk:
+        page = Page(desk)
+        page.wait_text("Pair this device")
+        page.driver.execute(
+            "setInterval(() => window.dispatchEvent(new Event('focus')), 10);")
+        for turn in range(10):
+            name = ("printers", "status")[turn % 2]
+            css = f'nav.tabs [data-view="{name}"]'
+            # Finding and clicking are separate WebDriver requests, and the button found is
+            # often replaced before the click: that is a stale reference, not a lost click.
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    harness.click_element(page.driver, css)
+                    break
+                except harness.WebDriverError as error:
+                    if "stale element" not in str(error) or time.monotonic() > deadline:
+                        raise
+            wait_until(lambda: page.driver.execute(
+                "return !!document.querySelector(arguments[0]);",
+                f'nav.tabs button.active[data-view="{name}"]'), 5,
+                f"click {turn + 1} to switch to the {name} view")
+
+
 CASES = [
     ("views_show_agent_data", views_show_agent_data),
     ("page_actions_reach_desktop", page_actions_reach_desktop),
@@ -341,6 +371,7 @@ CASES = [
     ("settings_save_restarts_agent", settings_save_restarts_agent),
     ("agent_outage_and_return", agent_outage_and_return),
     ("hostile_texts_stay_text", hostile_texts_stay_text),
+    ("clicks_survive_renders", clicks_survive_renders),
 ]
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 // One delegated listener per event type on the root; markup names its action in data-action.
 
+import { press, release } from "./app";
 import { pollTick, readStatus } from "./poll";
 import * as preview from "./preview";
 import { VIEWS, type Ctx, type View } from "./state";
@@ -87,10 +88,17 @@ export function bindEvents(ctx: Ctx, win: Window = window): void {
     },
     true,
   );
-  root.addEventListener("pointerdown", (e) => preview.onPointerDown(ctx, e));
+  root.addEventListener("pointerdown", (e) => {
+    press(ctx);
+    preview.onPointerDown(ctx, e);
+  });
   root.addEventListener("pointermove", (e) => preview.onPointerMove(ctx, e));
   root.addEventListener("pointerup", (e) => preview.onPointerEnd(ctx, e));
   root.addEventListener("pointercancel", (e) => preview.onPointerEnd(ctx, e));
+  // Capture: a pointer captured by the preview still ends the press here first.
+  for (const type of ["pointerup", "pointercancel"]) win.addEventListener(type, () => release(ctx), true);
+  // Not capturing: an element's blur does not bubble, so only the window's own blur ends a press.
+  win.addEventListener("blur", () => release(ctx));
   win.addEventListener("keydown", (e) => {
     if (e.key === "Escape" && ctx.s.preview) preview.closePreview(ctx);
   });

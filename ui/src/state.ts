@@ -9,6 +9,8 @@ export const AGENT_RETURN_DELAY_MS = 1200;
 export const AGENT_RETURN_ATTEMPTS = 12;
 export const AGENT_RETURN_SPACING_MS = 1000;
 export const COPY_FEEDBACK_MS = 1800;
+/** The longest a press holds renders back, should its release never arrive. */
+export const PRESS_HOLD_MS = 1000;
 
 export type View = "status" | "printers" | "jobs" | "logs" | "settings";
 export const VIEWS: readonly View[] = ["status", "printers", "jobs", "logs", "settings"];
@@ -73,6 +75,10 @@ export interface PageVars {
   pollInFlight: boolean;
   lastViewRefreshAt: number;
   dragState: DragState | null;
+  /** When a pointer went down on the page and is not up yet. */
+  pressedAt: number | null;
+  /** A render was asked for while a press held renders back. */
+  renderHeld: boolean;
 }
 
 export function initialState(): State {
@@ -116,7 +122,7 @@ export function initialState(): State {
 }
 
 export function initialVars(): PageVars {
-  return { pendingUpdate: null, pollInFlight: false, lastViewRefreshAt: 0, dragState: null };
+  return { pendingUpdate: null, pollInFlight: false, lastViewRefreshAt: 0, dragState: null, pressedAt: null, renderHeld: false };
 }
 
 /** What the flows need from the page around them; tests pass their own. */

@@ -700,3 +700,61 @@ describe("application update", () => {
     if (message) expect(ctx.s.updateMessage).toBe(message);
   });
 });
+
+describe("a press holds renders back", () => {
+  // A poll answer that renders between press and release would replace the pressed button.
+  function pressed(now: { t: number }) {
+    fakeAgent({ "GET /status": { body: ACTIVE }, "GET /jobs?page=1&pageSize=20": { body: { jobs: [] } } });
+    const ctx = makeCtx({ now: () => now.t });
+    bindEvents(ctx);
+    ctx.render();
+    const tab = ctx.root.querySelector<HTMLElement>('[data-view="jobs"]')!;
+    tab.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0 }));
+    return { ctx, tab };
+  }
+
+  it("the click after the release reaches the pressed tab, and the held render is not repeated", async () => {
+    const { ctx, tab } = pressed({ t: 0 });
+    await readStatus(ctx);
+    expect(ctx.root.querySelector('[data-view="jobs"]')).toBe(tab);
+    expect(ctx.root.querySelector(".status")!.textContent).toBe("OFFLINE");
+    window.dispatchEvent(new PointerEvent("pointerup"));
+    tab.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+    expect(ctx.s.view).toBe("jobs");
+    expect(ctx.root.querySelector(".status")!.textContent).toBe("ACTIVE");
+    const renders = ctx.renders;
+    ctx.runTimers();
+    expect(ctx.renders).toBe(renders);
+  });
+
+  it.each([
+    ["pointerup", () => window.dispatchEvent(new PointerEvent("pointerup"))],
+    ["pointercancel", () => window.dispatchEvent(new PointerEvent("pointercancel"))],
+    ["the window losing the focus", () => window.dispatchEvent(new FocusEvent("blur"))],
+  ])("a release by %s without a click draws the held render next", async (_name, release) => {
+    const { ctx } = pressed({ t: 0 });
+    await readStatus(ctx);
+    release();
+    expect(ctx.root.querySelector(".status")!.textContent).toBe("OFFLINE");
+    ctx.runTimers();
+    expect(ctx.root.querySelector(".status")!.textContent).toBe("ACTIVE");
+  });
+
+  it("an element losing the focus does not end the press", async () => {
+    const { ctx, tab } = pressed({ t: 0 });
+    tab.dispatchEvent(new FocusEvent("blur"));
+    await readStatus(ctx);
+    expect(ctx.root.querySelector('[data-view="jobs"]')).toBe(tab);
+  });
+
+  it("a press whose release never comes holds renders for one second at most", async () => {
+    const now = { t: 0 };
+    const { ctx } = pressed(now);
+    now.t = 999;
+    await readStatus(ctx);
+    expect(ctx.root.querySelector(".status")!.textContent).toBe("OFFLINE");
+    now.t = 1000;
+    await readStatus(ctx);
+    expect(ctx.root.querySelector(".status")!.textContent).toBe("ACTIVE");
+  });
+});
