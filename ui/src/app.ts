@@ -43,7 +43,7 @@ export function press(ctx: Ctx): void {
   ctx.v.pressedAt = ctx.now();
 }
 
-/** The held render runs after the click that follows the release, unless the click rendered. */
+/** Ends a press; a render held back by it runs next, unless the click's action rendered. */
 export function release(ctx: Ctx): void {
   ctx.v.pressedAt = null;
   if (ctx.v.renderHeld) ctx.later(() => ctx.v.renderHeld && ctx.render(), 0);

@@ -95,8 +95,12 @@ export function bindEvents(ctx: Ctx, win: Window = window): void {
   root.addEventListener("pointermove", (e) => preview.onPointerMove(ctx, e));
   root.addEventListener("pointerup", (e) => preview.onPointerEnd(ctx, e));
   root.addEventListener("pointercancel", (e) => preview.onPointerEnd(ctx, e));
-  // Capture: a pointer captured by the preview still ends the press here first.
-  for (const type of ["pointerup", "pointercancel"]) win.addEventListener(type, () => release(ctx), true);
+  // A press ends with its click, before the action runs (capture), so the action's own render is
+  // not held. Not at the release: promise reactions can run between the release and the click,
+  // and a render there would still take the click away.
+  win.addEventListener("click", () => release(ctx), true);
+  // A press that makes no click (released off the button, another button) ends after the release.
+  for (const type of ["pointerup", "pointercancel"]) win.addEventListener(type, () => ctx.later(() => release(ctx), 0), true);
   // Not capturing: an element's blur does not bubble, so only the window's own blur ends a press.
   win.addEventListener("blur", () => release(ctx));
   win.addEventListener("keydown", (e) => {

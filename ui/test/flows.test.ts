@@ -713,16 +713,21 @@ describe("a press holds renders back", () => {
     return { ctx, tab };
   }
 
-  it("the click after the release reaches the pressed tab, and the held render is not repeated", async () => {
+  it.each([
+    ["between press and release", false],
+    ["between release and click", true],
+  ])("a render asked for %s waits; the click reaches the pressed tab; the held render is not repeated", async (_name, releasedFirst) => {
     const { ctx, tab } = pressed({ t: 0 });
+    if (releasedFirst) window.dispatchEvent(new PointerEvent("pointerup"));
     await readStatus(ctx);
     expect(ctx.root.querySelector('[data-view="jobs"]')).toBe(tab);
     expect(ctx.root.querySelector(".status")!.textContent).toBe("OFFLINE");
-    window.dispatchEvent(new PointerEvent("pointerup"));
+    if (!releasedFirst) window.dispatchEvent(new PointerEvent("pointerup"));
     tab.dispatchEvent(new MouseEvent("click", { bubbles: true }));
     expect(ctx.s.view).toBe("jobs");
     expect(ctx.root.querySelector(".status")!.textContent).toBe("ACTIVE");
     const renders = ctx.renders;
+    ctx.runTimers();
     ctx.runTimers();
     expect(ctx.renders).toBe(renders);
   });
@@ -736,6 +741,8 @@ describe("a press holds renders back", () => {
     await readStatus(ctx);
     release();
     expect(ctx.root.querySelector(".status")!.textContent).toBe("OFFLINE");
+    // The release ends the press after a task; the held render follows in the next.
+    ctx.runTimers();
     ctx.runTimers();
     expect(ctx.root.querySelector(".status")!.textContent).toBe("ACTIVE");
   });
