@@ -12,7 +12,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -336,9 +335,9 @@ def hostile_texts_stay_text():
 
 
 def clicks_survive_renders():
-    """Every render replaces every element. A render between a button's press and its release
+    """Every render replaces every element. A render between a button's press and its click
     would make the browser send the click to the root, where no action is found; the page holds
-    renders back while a press lasts. Here forced polls render every few milliseconds, and each
+    renders back from the press until the click. Here forced polls render every few milliseconds, and each
     tab click must still switch the view."""
     with Desktop() as desk:
         page = Page(desk)
@@ -350,14 +349,7 @@ def clicks_survive_renders():
             css = f'nav.tabs [data-view="{name}"]'
             # Finding and clicking are separate WebDriver requests, and the button found is
             # often replaced before the click: that is a stale reference, not a lost click.
-            deadline = time.monotonic() + 30
-            while True:
-                try:
-                    harness.click_element(page.driver, css)
-                    break
-                except harness.WebDriverError as error:
-                    if "stale element" not in str(error) or time.monotonic() > deadline:
-                        raise
+            harness.click_element(page.driver, css, attempts=300)
             wait_until(lambda: page.driver.execute(
                 "return !!document.querySelector(arguments[0]);",
                 f'nav.tabs button.active[data-view="{name}"]'), 5,

@@ -32,8 +32,8 @@ export function createCtx(root: HTMLElement, env: Env): Ctx {
 }
 
 /** A render replaces every element, the pressed one too, and the browser then sends the click to
- * the root, where no action is found: a poll answer arriving between press and release would
- * swallow the click. So a press holds renders back until its release, for at most a second. */
+ * the root, where no action is found: a poll answer arriving between press and click would
+ * swallow the click. So a press holds renders back until it ends, for at most a second. */
 export function rendersHeld(ctx: Ctx): boolean {
   const at = ctx.v.pressedAt;
   return at !== null && ctx.now() - at < PRESS_HOLD_MS;

@@ -9,7 +9,7 @@ export const AGENT_RETURN_DELAY_MS = 1200;
 export const AGENT_RETURN_ATTEMPTS = 12;
 export const AGENT_RETURN_SPACING_MS = 1000;
 export const COPY_FEEDBACK_MS = 1800;
-/** The longest a press holds renders back, should its release never arrive. */
+/** The longest a press holds renders back, should neither its click nor its release arrive. */
 export const PRESS_HOLD_MS = 1000;
 
 export type View = "status" | "printers" | "jobs" | "logs" | "settings";
@@ -75,7 +75,7 @@ export interface PageVars {
   pollInFlight: boolean;
   lastViewRefreshAt: number;
   dragState: DragState | null;
-  /** When a pointer went down on the page and is not up yet. */
+  /** When a pointer went down on the page, until the press ends (see `release`). */
   pressedAt: number | null;
   /** A render was asked for while a press held renders back. */
   renderHeld: boolean;
