@@ -66,9 +66,11 @@ framework::AppConfig app_config() {
     config.extension_settings = {
         {"updater",
          {
-             {"endpoints", nlohmann::json::array({std::string(build::UPDATER_ENDPOINT)})},
+             {"endpoints", build::UPDATER_ENDPOINT.empty()
+                               ? nlohmann::json::array()
+                               : nlohmann::json::array({std::string(build::UPDATER_ENDPOINT)})},
              {"pubkey", std::string(build::UPDATER_PUBKEY)},
-             {"windows", {{"installMode", "passive"}}},
+             {"windows", {{"installMode", std::string(build::UPDATER_INSTALL_MODE)}}},
          }},
     };
     config.scheme = "norvanta";

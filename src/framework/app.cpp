@@ -428,10 +428,10 @@ void Window::hide() {
 }
 
 void Window::focus() {
-    // Focusing through the window manager would also restore a minimised window; a window the
-    // user minimised stays minimised.
-    if (impl_->window == nullptr || !gtk_widget_get_visible(impl_->window) || is_minimised())
-        return;
+    // Presenting through the window manager also restores a minimised window: whoever asks for
+    // the window (the tray) wants to see it, whatever state it was left in.
+    if (impl_->window == nullptr || !gtk_widget_get_visible(impl_->window)) return;
+    gtk_window_deiconify(GTK_WINDOW(impl_->window));
     gtk_window_present_with_time(GTK_WINDOW(impl_->window), gtk_get_current_event_time());
 }
 

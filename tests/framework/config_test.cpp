@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "config/build_settings.h"
 #include "config/config.h"
 #include "config/icon.h"
 
@@ -63,10 +64,15 @@ TEST(AppConfig, IdentityAndMainWindow) {
 
 TEST(AppConfig, UpdaterSettings) {
     const auto updater = app_config().extension_settings.at("updater");
-    ASSERT_EQ(updater.at("endpoints").size(), 1u);
-    const std::string endpoint = updater.at("endpoints")[0];
-    EXPECT_TRUE(endpoint.starts_with("https://")) << endpoint;
-    EXPECT_TRUE(endpoint.ends_with("/latest/{{target}}-{{arch}}.json")) << endpoint;
+    // A build configured without a release server has no endpoint at all.
+    if (build::UPDATER_ENDPOINT.empty()) {
+        EXPECT_EQ(updater.at("endpoints"), nlohmann::json::array());
+    } else {
+        ASSERT_EQ(updater.at("endpoints").size(), 1u);
+        const std::string endpoint = updater.at("endpoints")[0];
+        EXPECT_TRUE(endpoint.starts_with("https://")) << endpoint;
+        EXPECT_TRUE(endpoint.ends_with("/latest/{{target}}-{{arch}}.json")) << endpoint;
+    }
     EXPECT_EQ(updater.at("windows").at("installMode"), "passive");
     EXPECT_TRUE(updater.at("pubkey").is_string());
 }

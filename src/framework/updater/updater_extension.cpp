@@ -134,7 +134,7 @@ nlohmann::json built_in_extension_settings() {
     const auto& s = built_in_settings();
     return {{"endpoints", s.endpoints},
             {"pubkey", s.pubkey},
-            {"windows", {{"installMode", "passive"}}}};
+            {"windows", {{"installMode", std::string(install_mode_text(s.install_mode))}}}};
 }
 
 Result<UpdaterSettings> settings_from_config(const nlohmann::json& entry) {
