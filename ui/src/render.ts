@@ -1,7 +1,9 @@
-// Rebuilds the whole page from the state in one assignment.
+// Draws the whole page from the state, then patches the live page to match: elements that stay
+// are kept, so focus, caret, selection, scroll positions and a press in progress survive.
 
+import morphdom from "morphdom";
 import { escapeHtml, formatUptime, icon } from "./format";
-import { previewDialog } from "./preview";
+import { layoutPreview, previewDialog } from "./preview";
 import type { Ctx, State, View } from "./state";
 import { jobsView } from "./views/jobs";
 import { logsView, noteLogScroll, restoreLogScroll } from "./views/logs";
@@ -78,9 +80,71 @@ export function pageMarkup(s: State, windows: boolean): string {
   return `<div class="shell${s.view === "logs" ? " logs-view" : ""}"><header><div><p class="eyebrow">Norvanta Labels</p><h1><span>${escapeHtml(h.title)}</span><span class="tenant">${escapeHtml(h.tenant)}</span></h1></div><span class="status ${h.statusClass}">${escapeHtml(h.badge)}</span></header><section class="panel summary two-columns"><div><span>Version</span><strong>${escapeHtml(s.appVersion)}</strong></div><div><span>Uptime</span><strong>${formatUptime(s.status?.agent?.uptime)}</strong></div></section>${hintText ? `<p class="hint control-hint">${escapeHtml(hintText)}</p>` : ""}${busyPanel(s)}${tabs(s.view)}${currentView(s, windows)}</div>${previewDialog(s)}`;
 }
 
+/** What an element is among its siblings: its control identity when it has one, else its tag
+ * and class. The page frame and the preview keep theirs across views (their class changes). */
+function siblingName(el: Element, top: boolean): string {
+  const id = ["data-action", "data-view", "name", "data-job-select"].map((a) => el.getAttribute(a)).find((v) => v !== null);
+  const cls = top ? el.classList[0] : el.getAttribute("class");
+  return `${el.tagName}${id != null ? `=${id}` : `.${cls ?? ""}`}`;
+}
+
+/** Every element gets a key: its parent's key, its sibling name and how many earlier siblings
+ * share that name. The differ then matches elements by place and kind, and an element that
+ * appears or goes (an error line, the busy panel) is put in or taken out without moving or
+ * rebuilding its neighbours, which would cost them their focus. Keys are taken before anything
+ * changes and kept for the whole patch. */
+function keyer(roots: Set<Node>) {
+  const keys = new WeakMap<Node, string>();
+  const key = (node: Node): string | undefined => {
+    if (!(node instanceof Element)) return undefined;
+    let k = keys.get(node);
+    if (k !== undefined) return k;
+    const parent = node.parentNode;
+    const top = !parent || roots.has(parent);
+    const name = siblingName(node, top);
+    let n = 0;
+    for (let sib = node.previousElementSibling; sib; sib = sib.previousElementSibling) {
+      if (siblingName(sib, top) === name) n++;
+    }
+    k = `${top ? "" : key(parent as Node)}/${name}#${n}`;
+    keys.set(node, k);
+    return k;
+  };
+  return key;
+}
+
+/** Patches `root` to hold `markup`. */
+export function patch(root: HTMLElement, markup: string): void {
+  const next = document.createElement("template");
+  next.innerHTML = `<main>${markup}</main>`;
+  const target = next.content.firstElementChild as HTMLElement;
+  const key = keyer(new Set<Node>([root, target]));
+  // The differ appends a new or moved element at the end of its parent; put it instead right
+  // after the sibling placed last, and leave it where it is when it is already there.
+  const placed = new WeakMap<Node, Node>();
+  morphdom(root, target, {
+    childrenOnly: true,
+    getNodeKey: key,
+    onBeforeElUpdated: (from, to) => {
+      if (from.parentNode) placed.set(from.parentNode, from);
+      // The differ clears and sets again every option's choice; an unchanged option stays alone.
+      return !(from instanceof HTMLOptionElement && from.selected === (to as HTMLOptionElement).selected && from.isEqualNode(to));
+    },
+    addChild: (parent, child) => {
+      const last = placed.get(parent);
+      let at = last ? last.nextSibling : parent.firstChild;
+      while (at && !(at instanceof Element)) at = at.nextSibling;
+      if (at !== child) parent.insertBefore(child, at);
+      placed.set(parent, child);
+    },
+  });
+}
+
 export function render(ctx: Ctx): void {
   const logs = ctx.s.view === "logs";
   const noted = logs ? noteLogScroll(ctx.root) : null;
-  ctx.root.innerHTML = pageMarkup(ctx.s, ctx.windows);
+  patch(ctx.root, pageMarkup(ctx.s, ctx.windows));
   if (logs) restoreLogScroll(ctx.root, noted);
+  // The kept preview image keeps the size it was given, but the patch resets its style.
+  if (ctx.s.preview) layoutPreview(ctx);
 }

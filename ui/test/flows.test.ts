@@ -43,20 +43,20 @@ describe("status reading", () => {
     expect(text(ctx)).toContain("Uptime0m");
   });
 
-  it.each([
-    ["typing, nothing running: no render", {}, 0],
-    ["typing while a restart is pending: render", { restartPending: true }, 1],
-    ["typing while restarting: render", { restarting: true }, 1],
-    ["typing while saving: render", { configSaving: true }, 1],
-  ])("%s", async (_name, patch, renders) => {
+  it("a status answer while the user types renders, and the field keeps its text and caret", async () => {
     fakeAgent({ "GET /status": DOWN });
     const ctx = makeCtx();
-    Object.assign(ctx.s, patch);
-    const field = document.createElement("input");
-    document.body.append(field);
+    Object.assign(ctx.s, { view: "settings", config: { agent_name: "Desk" } });
+    bindEvents(ctx);
+    ctx.render();
+    const field = ctx.root.querySelector<HTMLInputElement>('input[name="agent_name"]')!;
     field.focus();
+    field.value = "Desk 2";
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+    field.setSelectionRange(4, 4);
     await readStatus(ctx);
-    expect(ctx.renders).toBe(renders);
+    expect(ctx.root.querySelector(".status")!.textContent).toBe("OFFLINE");
+    expect([document.activeElement, field.value, field.selectionStart]).toEqual([field, "Desk 2", 4]);
   });
 
   it("the first answer after a restart reloads the settings view", async () => {
@@ -698,70 +698,5 @@ describe("application update", () => {
     await installUpdate(ctx);
     expect(shell.names()).toEqual(names);
     if (message) expect(ctx.s.updateMessage).toBe(message);
-  });
-});
-
-describe("a press holds renders back", () => {
-  // A poll answer that renders between press and release would replace the pressed button.
-  function pressed(now: { t: number }) {
-    fakeAgent({ "GET /status": { body: ACTIVE }, "GET /jobs?page=1&pageSize=20": { body: { jobs: [] } } });
-    const ctx = makeCtx({ now: () => now.t });
-    bindEvents(ctx);
-    ctx.render();
-    const tab = ctx.root.querySelector<HTMLElement>('[data-view="jobs"]')!;
-    tab.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0 }));
-    return { ctx, tab };
-  }
-
-  it.each([
-    ["between press and release", false],
-    ["between release and click", true],
-  ])("a render asked for %s waits; the click reaches the pressed tab; the held render is not repeated", async (_name, releasedFirst) => {
-    const { ctx, tab } = pressed({ t: 0 });
-    if (releasedFirst) window.dispatchEvent(new PointerEvent("pointerup"));
-    await readStatus(ctx);
-    expect(ctx.root.querySelector('[data-view="jobs"]')).toBe(tab);
-    expect(ctx.root.querySelector(".status")!.textContent).toBe("OFFLINE");
-    if (!releasedFirst) window.dispatchEvent(new PointerEvent("pointerup"));
-    tab.dispatchEvent(new MouseEvent("click", { bubbles: true }));
-    expect(ctx.s.view).toBe("jobs");
-    expect(ctx.root.querySelector(".status")!.textContent).toBe("ACTIVE");
-    const renders = ctx.renders;
-    ctx.runTimers();
-    ctx.runTimers();
-    expect(ctx.renders).toBe(renders);
-  });
-
-  it.each([
-    ["pointerup", () => window.dispatchEvent(new PointerEvent("pointerup"))],
-    ["pointercancel", () => window.dispatchEvent(new PointerEvent("pointercancel"))],
-    ["the window losing the focus", () => window.dispatchEvent(new FocusEvent("blur"))],
-  ])("a release by %s without a click draws the held render next", async (_name, release) => {
-    const { ctx } = pressed({ t: 0 });
-    await readStatus(ctx);
-    release();
-    expect(ctx.root.querySelector(".status")!.textContent).toBe("OFFLINE");
-    // The release ends the press after a task; the held render follows in the next.
-    ctx.runTimers();
-    ctx.runTimers();
-    expect(ctx.root.querySelector(".status")!.textContent).toBe("ACTIVE");
-  });
-
-  it("an element losing the focus does not end the press", async () => {
-    const { ctx, tab } = pressed({ t: 0 });
-    tab.dispatchEvent(new FocusEvent("blur"));
-    await readStatus(ctx);
-    expect(ctx.root.querySelector('[data-view="jobs"]')).toBe(tab);
-  });
-
-  it("a press whose release never comes holds renders for one second at most", async () => {
-    const now = { t: 0 };
-    const { ctx } = pressed(now);
-    now.t = 999;
-    await readStatus(ctx);
-    expect(ctx.root.querySelector(".status")!.textContent).toBe("OFFLINE");
-    now.t = 1000;
-    await readStatus(ctx);
-    expect(ctx.root.querySelector(".status")!.textContent).toBe("ACTIVE");
   });
 });
