@@ -4,6 +4,7 @@ import { bindEvents } from "../src/events";
 import { pollTick, readStatus, waitForAgent } from "../src/poll";
 import { checkForUpdate, installUpdate } from "../src/update";
 import { confirmDelete, loadJobs } from "../src/views/jobs";
+import { loadPrinters } from "../src/views/printers";
 import { saveConfig } from "../src/views/settings";
 import { CLEAN_QUESTION, copyPairing, restartAgent, runMaintenance } from "../src/views/status";
 import { fakeAgent, fakeBridge, makeCtx, settle, text, type TestCtx } from "./helpers";
@@ -698,5 +699,66 @@ describe("application update", () => {
     await installUpdate(ctx);
     expect(shell.names()).toEqual(names);
     if (message) expect(ctx.s.updateMessage).toBe(message);
+  });
+});
+
+describe("a silent check that ends during the install", () => {
+  it("leaves the install's handle alone and frees only its own", async () => {
+    // A shell that keeps its handles: a freed one is refused as the updater refuses it.
+    const live = new Set<number>();
+    let nextRid = 1;
+    const checks: ((v: unknown) => void)[] = [];
+    let downloaded: (v: unknown) => void = () => undefined;
+    const refuse = (rid: number) => (live.has(rid) ? null : new Error(`resource id ${rid} is invalid`));
+    const shell = fakeBridge({
+      "updater.check": () =>
+        new Promise((resolve) => checks.push(() => {
+          const rid = nextRid++;
+          live.add(rid);
+          resolve({ rid, version: "2.5.0" });
+        })),
+      "updater.download": (args: Record<string, unknown>) => refuse(args["rid"] as number) ?? new Promise((r) => (downloaded = r)),
+      "resources.close": (args: Record<string, unknown>) => refuse(args["rid"] as number) ?? void live.delete(args["rid"] as number),
+      prepare_for_app_update: null,
+      "updater.install": (args: Record<string, unknown>) => refuse(args["rid"] as number),
+      "process.restart": null,
+      recover_after_failed_update: null,
+    });
+    const ctx = makeCtx();
+    // 1. The 12-hour silent check starts.
+    const silent = checkForUpdate(ctx, false);
+    await settle();
+    // 2. The user installs; the install flow checks for itself and downloads with its handle.
+    const install = installUpdate(ctx);
+    await settle();
+    checks[1]!(undefined);
+    await settle();
+    expect(shell.calls.at(-1)).toEqual({ name: "updater.download", args: expect.objectContaining({ rid: 1 }) });
+    // 3. The silent check ends, with a handle of its own.
+    checks[0]!(undefined);
+    await silent;
+    expect(shell.calls.filter((c) => c.name === "resources.close").map((c) => c.args["rid"])).toEqual([2]);
+    // 4 and 5. Prepare and install with the install's handle, which is still valid.
+    downloaded(null);
+    await install;
+    expect(shell.names().slice(-3)).toEqual(["prepare_for_app_update", "updater.install", "process.restart"]);
+    expect(shell.calls.find((c) => c.name === "updater.install")!.args).toEqual({ rid: 1 });
+    expect(ctx.s.updateMessage).not.toMatch(/failed/);
+    expect(shell.names()).not.toContain("recover_after_failed_update");
+  });
+});
+
+describe("lists with entries that are not records", () => {
+  it.each<[string, string, unknown, (ctx: TestCtx) => Promise<void>, string]>([
+    ["jobs", "GET /jobs?page=1&pageSize=20", { jobs: [null, 3, "x", { _id: "a", template_name: "Box" }] }, (ctx) => loadJobs(ctx), ".job-row"],
+    ["printers", "GET /getPrinters", [null, { name: "Zebra", active: true }, 0, "y"], (ctx) => loadPrinters(ctx), ".printer-row"],
+  ])("the %s view draws the good entries and the header keeps updating", async (view, route, body, load, row) => {
+    fakeAgent({ [route]: { body }, "GET /status": { body: ACTIVE } });
+    const ctx = makeCtx();
+    ctx.s.view = view as "jobs" | "printers";
+    await load(ctx);
+    await readStatus(ctx);
+    expect(ctx.root.querySelectorAll(row)).toHaveLength(1);
+    expect(ctx.root.querySelector(".status")!.textContent).toBe("ACTIVE");
   });
 });
