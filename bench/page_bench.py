@@ -16,7 +16,7 @@ loaded; 100 renders after 1,000 more, once the engine has compiled the render's 
 after each render, which adds style and layout of the new page.
 
 Hidden window: the tray's "Hide", then the lines the agent writes to its log (one per answered
-request) are counted over 60 s; the same count over 30 s with the window shown and focused is
+request at the DEBUG level, which the bench sets) are counted over 60 s; the same count over 30 s with the window shown and focused is
 given for comparison.
 """
 
@@ -82,6 +82,18 @@ def twenty_jobs(data):
         json.dump(document, f)
 
 
+def log_requests(data):
+    """The agent logs each answered request at DEBUG only."""
+    path = os.path.join(data, "config.json")
+    config = {}
+    if os.path.exists(path):
+        with open(path) as f:
+            config = json.load(f)
+    config["loglevel"] = "debug"
+    with open(path, "w") as f:
+        json.dump(config, f)
+
+
 def log_lines(data):
     try:
         with open(os.path.join(data, "logs", "norvanta-agent.log"), "rb") as f:
@@ -99,6 +111,7 @@ def main():
             pass
         shutil.rmtree(os.path.join(desk.home.root, "foreign-agent"))
         twenty_jobs(data)
+        log_requests(data)
         with harness.foreign_agent(build, desk.home):
             from test_dashboard import Page
             page = Page(desk)
