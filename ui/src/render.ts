@@ -77,7 +77,7 @@ function currentView(s: State, windows: boolean): string {
 export function pageMarkup(s: State, windows: boolean): string {
   const h = headerValues(s);
   const hintText = s.status ? controlHint(s) : "";
-  return `<div class="shell${s.view === "logs" ? " logs-view" : ""}"><header><div><p class="eyebrow">Norvanta Labels</p><h1><span>${escapeHtml(h.title)}</span><span class="tenant">${escapeHtml(h.tenant)}</span></h1></div><span class="status ${h.statusClass}">${escapeHtml(h.badge)}</span></header><section class="panel summary two-columns"><div><span>Version</span><strong>${escapeHtml(s.appVersion)}</strong></div><div><span>Uptime</span><strong>${formatUptime(s.status?.agent?.uptime)}</strong></div></section>${hintText ? `<p class="hint control-hint">${escapeHtml(hintText)}</p>` : ""}${busyPanel(s)}${tabs(s.view)}${currentView(s, windows)}</div>${previewDialog(s)}`;
+  return `<div class="shell${s.view === "logs" ? " logs-view" : ""}"><header><div><p class="eyebrow">Norvanta Labels</p><h1><span>${escapeHtml(h.title)}</span><span class="tenant">${escapeHtml(h.tenant)}</span></h1></div><span class="status ${h.statusClass}" title="${escapeHtml(h.badge)}">${escapeHtml(h.badge)}</span></header><section class="panel summary two-columns"><div><span>Version</span><strong>${escapeHtml(s.appVersion)}</strong></div><div><span>Uptime</span><strong>${formatUptime(s.status?.agent?.uptime)}</strong></div></section>${hintText ? `<p class="hint control-hint">${escapeHtml(hintText)}</p>` : ""}${busyPanel(s)}${tabs(s.view)}${currentView(s, windows)}</div>${previewDialog(s)}`;
 }
 
 /** What an element is among its siblings: its control identity when it has one, else its tag
