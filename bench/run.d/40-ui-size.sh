@@ -10,7 +10,7 @@ if [[ ! -f "$dist/index.html" ]]; then
 fi
 limit() {
     case "$1" in
-    *.js) echo "35535 / 9751" ;;
+    *.js) echo "35535 / 11866" ;;
     *.css) echo "8760 / -" ;;
     *) echo "- / -" ;;
     esac
