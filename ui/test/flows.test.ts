@@ -762,3 +762,32 @@ describe("lists with entries that are not records", () => {
     expect(ctx.root.querySelector(".status")!.textContent).toBe("ACTIVE");
   });
 });
+
+describe("an agent that takes the request and never answers", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("the poll ends after 10 s with the agent shown unavailable, and the next poll runs", async () => {
+    vi.useFakeTimers();
+    let answer = false;
+    vi.stubGlobal(
+      "fetch",
+      vi.fn((_url: string, init: RequestInit) =>
+        answer
+          ? Promise.resolve(new Response(JSON.stringify(ACTIVE)))
+          : new Promise((_resolve, reject) => init.signal!.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError")))),
+      ),
+    );
+    const ctx = makeCtx();
+    ctx.s.status = ACTIVE;
+    ctx.render();
+    const tick = pollTick(ctx, true);
+    await vi.advanceTimersByTimeAsync(10_000);
+    await tick;
+    expect(ctx.v.pollInFlight).toBe(false);
+    expect(ctx.root.querySelector(".status")!.textContent).toBe("OFFLINE");
+    expect(ctx.root.querySelector(".panel.error")!.textContent).toBe("Agent unavailableThe agent did not answer within 10 s");
+    answer = true;
+    await pollTick(ctx, true);
+    expect(ctx.root.querySelector(".status")!.textContent).toBe("ACTIVE");
+  });
+});
