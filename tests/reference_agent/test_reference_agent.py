@@ -511,7 +511,19 @@ class MaintenanceTest(AgentCase):
                     self.agent.request("POST", "/maintenance/run", body).status, 400)
 
 
-class LogsTest(AgentCase):
+class DebugLogCase(AgentCase):
+    """An agent that logs every request it answers, which it does at DEBUG only."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="refagent-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        os.makedirs(os.path.join(self.root, "data"))
+        with open(os.path.join(self.root, "data", "config.json"), "w") as f:
+            json.dump({"loglevel": "debug"}, f)
+        self.agent = self.start_agent()
+
+
+class LogsTest(DebugLogCase):
     def test_line_limit(self):
         for _ in range(12):
             self.agent.request("GET", "/health")
@@ -528,7 +540,7 @@ class LogsTest(AgentCase):
                     self.assertTrue(data.endswith("\n"))
 
 
-class BadInputTest(AgentCase):
+class BadInputTest(DebugLogCase):
     def test_malformed_bodies_are_refused(self):
         bodies = {"cut off": b'{"dryRun":', "not JSON": b"dryRun=true", "a list": b"[1,2]",
                   "empty": b"", "bad UTF-8": b'{"jobIds":["\xff"]}'}
