@@ -483,7 +483,11 @@ def silent_agent_shows_and_recovers():
 
 
 def agent_log():
-    return harness.agent_get("/logs/recent?lines=1000")["data"]
+    """The agent's recent log; empty while it is away."""
+    try:
+        return harness.agent_get("/logs/recent?lines=1000")["data"]
+    except OSError:
+        return ""
 
 
 def restart_agent_and_recovery():
