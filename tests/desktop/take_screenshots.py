@@ -1,6 +1,7 @@
 """Takes the README's pictures of the dashboard: each view and the open print preview, from the
 real shell and the reference agent under Xvfb, at the window's size; and the status view of an
-agent whose texts are markup and words of several hundred letters (long-texts.png).
+agent whose texts are markup and words of several hundred letters, scrolled to its status badge
+(long-texts.png) and to its pairing panel (long-texts-pairing.png).
 
     take_screenshots.py <build dir> [output dir, default docs/screenshots]
 
@@ -70,8 +71,11 @@ def main():
     with Desktop(build=build) as desk, running_hostile_agent():
         page = Page(desk)
         page.wait_text(hostile_agent.text("agent.name"), hostile_agent.text("onboarding.status"))
-        settle(page)
-        page.driver.screenshot(os.path.join(out, "long-texts.png"))
+        for name, css in (("long-texts", "header .status"), ("long-texts-pairing", ".pill")):
+            page.driver.execute(
+                "document.querySelector(arguments[0]).scrollIntoView({block: 'center'});", css)
+            settle(page)
+            page.driver.screenshot(os.path.join(out, f"{name}.png"))
     print(f"screenshots in {out}")
 
 
