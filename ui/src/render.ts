@@ -83,9 +83,10 @@ export function pageMarkup(s: State, windows: boolean): string {
 /** What an element is among its siblings: its control identity when it has one, else its tag
  * and class. The page frame and the preview keep theirs across views (their class changes). */
 function siblingName(el: Element, top: boolean): string {
-  const id = ["data-action", "data-view", "name", "data-job-select"].map((a) => el.getAttribute(a)).find((v) => v !== null);
-  const cls = top ? el.classList[0] : el.getAttribute("class");
-  return `${el.tagName}${id != null ? `=${id}` : `.${cls ?? ""}`}`;
+  const id =
+    el.getAttribute("data-action") ?? el.getAttribute("data-view") ?? el.getAttribute("name") ?? el.getAttribute("data-job-select");
+  if (id !== null) return `${el.tagName}=${id}`;
+  return `${el.tagName}.${(top ? el.classList[0] : el.getAttribute("class")) ?? ""}`;
 }
 
 /** Every element gets a key: its parent's key, its sibling name and how many earlier siblings
@@ -94,19 +95,26 @@ function siblingName(el: Element, top: boolean): string {
  * rebuilding its neighbours, which would cost them their focus. Keys are taken before anything
  * changes and kept for the whole patch. */
 function keyer(roots: Set<Node>) {
-  const keys = new WeakMap<Node, string>();
+  const keys = new Map<Node, string>();
+  const names = new Map<Element, string>();
+  const nameOf = (el: Element, top: boolean): string => {
+    let name = names.get(el);
+    if (name === undefined) names.set(el, (name = siblingName(el, top)));
+    return name;
+  };
   const key = (node: Node): string | undefined => {
-    if (!(node instanceof Element)) return undefined;
+    if (node.nodeType !== Node.ELEMENT_NODE) return undefined;
     let k = keys.get(node);
     if (k !== undefined) return k;
-    const parent = node.parentNode;
+    const el = node as Element;
+    const parent = el.parentNode;
     const top = !parent || roots.has(parent);
-    const name = siblingName(node, top);
+    const name = nameOf(el, top);
     let n = 0;
-    for (let sib = node.previousElementSibling; sib; sib = sib.previousElementSibling) {
-      if (siblingName(sib, top) === name) n++;
+    for (let sib = el.previousElementSibling; sib; sib = sib.previousElementSibling) {
+      if (nameOf(sib, top) === name) n++;
     }
-    k = `${top ? "" : key(parent as Node)}/${name}#${n}`;
+    k = `${top ? "" : key(parent!)}/${name}#${n}`;
     keys.set(node, k);
     return k;
   };
@@ -121,7 +129,7 @@ export function patch(root: HTMLElement, markup: string): void {
   const key = keyer(new Set<Node>([root, target]));
   // The differ appends a new or moved element at the end of its parent; put it instead right
   // after the sibling placed last, and leave it where it is when it is already there.
-  const placed = new WeakMap<Node, Node>();
+  const placed = new Map<Node, Node>();
   morphdom(root, target, {
     childrenOnly: true,
     getNodeKey: key,
