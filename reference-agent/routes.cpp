@@ -163,10 +163,10 @@ ordered_json status_of(AgentContext& context) {
                        {"pid", ::getpid()}};
     status["onboarding"] =
         context.pairing.current(config.label_server, std::chrono::system_clock::now());
-    pairing_log.note(context.log,
-                     "Pairing pending: code " + status["onboarding"]["pairCode"].get<std::string>() +
-                         ", valid until " +
-                         status["onboarding"]["expiresAt"].get<std::string>());
+    pairing_log.note(context.log, "Pairing pending: code " +
+                                      status["onboarding"]["pairCode"].get<std::string>() +
+                                      ", valid until " +
+                                      status["onboarding"]["expiresAt"].get<std::string>());
     ordered_json storage = ordered_json::object();
     ordered_json files = ordered_json::object();
     for (const auto& usage : measure_storage(context.paths)) {
@@ -217,10 +217,10 @@ void install_api(httplib::Server& server, AgentContext& context) {
             context.paths, RetentionPolicy{config.job_retention_days, config.log_retention_days},
             context.jobs, context.log.file(), dry_run, std::chrono::system_clock::now());
         if (dry_run) {
-            context.log.write(LogLevel::info, "Maintenance check: " +
-                                                  std::to_string(report.removed) + " items, " +
-                                                  std::to_string(report.reclaimed_bytes) +
-                                                  " bytes could be removed");
+            context.log.write(LogLevel::info,
+                              "Maintenance check: " + std::to_string(report.removed) + " items, " +
+                                  std::to_string(report.reclaimed_bytes) +
+                                  " bytes could be removed");
         } else {
             if (auto recorded = context.maintenance.record(report); !recorded) {
                 context.log.write(LogLevel::warn, recorded.error());
