@@ -121,6 +121,8 @@ function keyer(roots: Set<Node>) {
   return key;
 }
 
+const FIELDS = "input:not([type=checkbox]),select,textarea";
+
 /** Patches `root` to hold `markup`. */
 export function patch(root: HTMLElement, markup: string): void {
   const next = document.createElement("template");
@@ -135,8 +137,10 @@ export function patch(root: HTMLElement, markup: string): void {
     getNodeKey: key,
     onBeforeElUpdated: (from, to) => {
       if (from.parentNode) placed.set(from.parentNode, from);
-      // The differ clears and sets again every option's choice; an unchanged option stays alone.
-      return !(from instanceof HTMLOptionElement && from.selected === (to as HTMLOptionElement).selected && from.isEqualNode(to));
+      // A part whose markup did not change is left alone, unless it holds a field whose text
+      // may differ from its markup (an edit that a reload must undo). The differ would also
+      // clear and set again every option's choice.
+      return !(from.isEqualNode(to) && !from.matches(FIELDS) && !from.querySelector(FIELDS));
     },
     addChild: (parent, child) => {
       const last = placed.get(parent);

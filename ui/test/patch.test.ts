@@ -161,16 +161,19 @@ describe("renders patch the page", () => {
     expect(q(ctx, ".status").textContent).toBe("STALLED");
   });
 
-  it("a reload puts the agent's value back into an edited field", () => {
+  it.each([
+    ["a text field", 'input[name="agent_name"]', "edited", "Desk"],
+    ["the log level", 'select[name="loglevel"]', "debug", "info"],
+  ])("a reload puts the agent's value back into %s", (_name, selector, edit, agentValue) => {
     const ctx = makeCtx();
     bindEvents(ctx);
-    Object.assign(ctx.s, { view: "settings", config: { agent_name: "Desk" } });
+    Object.assign(ctx.s, { view: "settings", config: { agent_name: "Desk", loglevel: "info" } });
     ctx.render();
-    const field = q(ctx, 'input[name="agent_name"]') as HTMLInputElement;
-    field.value = "edited";
+    const field = q(ctx, selector) as HTMLInputElement | HTMLSelectElement;
+    field.value = edit;
     field.dispatchEvent(new Event("input", { bubbles: true }));
-    ctx.s.config = { agent_name: "Desk" };
+    ctx.s.config = { agent_name: "Desk", loglevel: "info" };
     ctx.render();
-    expect(field.value).toBe("Desk");
+    expect(field.value).toBe(agentValue);
   });
 });
