@@ -10,13 +10,15 @@ page's delegated click listener. With one job selected, "Delete (1)" and "Cancel
 one flag and render once, nothing else: no request, no timer. performance.now() is coarse in
 the webview (whole milliseconds), so each sample is the mean of a batch of 10 renders, and a
 figure is the median of 10 samples: 100 renders. The time covers the markup, its parsing and
-the swap of the whole page. Three figures: the first 100 timed renders, soon after the page
+the patch of the live page. Three figures: the first 100 timed renders, soon after the page
 loaded; 100 renders after 1,000 more, once the engine has compiled the render's code further
-(as it has after about an hour and a half of polls); and the same with a forced layout read
-after each render, which adds style and layout of the new page.
+(as it has after about an hour and a half of polls); the same with a forced layout read
+after each render, which adds style and layout of the new page; and, warmed, a render that
+changes nothing (a change event that selects nothing new) and one that changes one job row (its
+selection box, and the Delete button that follows the selection).
 
 Hidden window: the tray's "Hide", then the lines the agent writes to its log (one per answered
-request) are counted over 60 s; the same count over 30 s with the window shown and focused is
+request at the DEBUG level, which the bench sets) are counted over 60 s; the same count over 30 s with the window shown and focused is
 given for comparison.
 """
 
@@ -37,18 +39,28 @@ SAMPLES, BATCH, WARMED = 10, 10, 1000
 HIDDEN_SECONDS, SHOWN_SECONDS = 60, 30
 
 RENDER_TURNS = """
-const [warmup, samples, batch, layout, done] = arguments;
+const [warmup, samples, batch, layout, kind, done] = arguments;
 const action = (name) => document.querySelector(`[data-action="${name}"]`);
 const box = document.querySelector("input.job-select");
 if (!box) return done({error: "no deletable job to select"});
-box.click();
-// One render each: the confirmation appears, then goes again.
-const turn = () => {
-  action("request-delete-local-jobs").click();
-  if (layout) void document.body.offsetHeight;
-  action("cancel-delete-local-jobs").click();
-  if (layout) void document.body.offsetHeight;
+const settle = () => { if (layout) void document.body.offsetHeight; };
+// Each step renders once and nothing else: no request, no timer.
+const turns = {
+  // The confirmation appears, then goes again: the panel's buttons change.
+  confirm: () => {
+    action("request-delete-local-jobs").click(); settle();
+    action("cancel-delete-local-jobs").click(); settle();
+  },
+  // A change event that changes nothing: the render finds nothing to patch.
+  unchanged: () => {
+    box.dispatchEvent(new Event("change", {bubbles: true})); settle();
+    box.dispatchEvent(new Event("change", {bubbles: true})); settle();
+  },
+  // One job row's selection, on and off: that row's box and the Delete button change.
+  row: () => { box.click(); settle(); box.click(); settle(); },
 };
+const turn = turns[kind];
+if (kind === "confirm") box.click();
 for (let i = 0; i < warmup / 2; i++) turn();
 const times = [];
 for (let s = 0; s < samples; s++) {
@@ -56,7 +68,7 @@ for (let s = 0; s < samples; s++) {
   for (let i = 0; i < batch / 2; i++) turn();
   times.push((performance.now() - t0) / batch);
 }
-document.querySelector("input.job-select").click();
+if (kind === "confirm") box.click();
 done({times, rows: document.querySelectorAll(".job-row").length});
 """
 
@@ -82,6 +94,18 @@ def twenty_jobs(data):
         json.dump(document, f)
 
 
+def log_requests(data):
+    """The agent logs each answered request at DEBUG only."""
+    path = os.path.join(data, "config.json")
+    config = {}
+    if os.path.exists(path):
+        with open(path) as f:
+            config = json.load(f)
+    config["loglevel"] = "debug"
+    with open(path, "w") as f:
+        json.dump(config, f)
+
+
 def log_lines(data):
     try:
         with open(os.path.join(data, "logs", "norvanta-agent.log"), "rb") as f:
@@ -99,6 +123,7 @@ def main():
             pass
         shutil.rmtree(os.path.join(desk.home.root, "foreign-agent"))
         twenty_jobs(data)
+        log_requests(data)
         with harness.foreign_agent(build, desk.home):
             from test_dashboard import Page
             page = Page(desk)
@@ -109,9 +134,9 @@ def main():
             time.sleep(2)  # the thumbnails load and decode before the timed part
             page.driver._session("POST", "/timeouts", {"script": 300000})
 
-            def renders(warmup, layout):
+            def renders(warmup, layout, kind="confirm"):
                 result = page.driver.execute_async(RENDER_TURNS, warmup, SAMPLES, BATCH, layout,
-                                                   timeout=300)
+                                                   kind, timeout=300)
                 if "error" in result:
                     raise RuntimeError(result["error"])
                 return result
@@ -119,6 +144,8 @@ def main():
             first = renders(0, False)
             warmed = renders(WARMED, False)
             laid = renders(0, True)
+            unchanged = renders(WARMED, False, "unchanged")
+            row = renders(WARMED, False, "row")
 
             page.view("status")
             time.sleep(2)
@@ -143,6 +170,10 @@ def main():
           f"{statistics.median(warmed['times']):.2f} |")
     print(f"| render of the jobs view, with style and layout (ms) | "
           f"{statistics.median(laid['times']):.2f} |")
+    print(f"| render of the jobs view, nothing changed, warmed (ms) | "
+          f"{statistics.median(unchanged['times']):.2f} |")
+    print(f"| render of the jobs view, one row changed, warmed (ms) | "
+          f"{statistics.median(row['times']):.2f} |")
     print(f"| agent requests, window shown and focused, {SHOWN_SECONDS} s | {shown} |")
     print(f"| agent requests, window hidden, {HIDDEN_SECONDS} s (target 0) | {hidden} |")
 

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <charconv>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "config_store.h"
@@ -110,6 +111,42 @@ void send_jobs_page(AgentContext& context, const Request& req, Response& res) {
     send_json(res, context.jobs.page(*page, *page_size));
 }
 
+// Logs `line` at INFO when it differs from the last line of the same topic, so that what polls
+// read over and over (pairing, printers) shows once per change.
+class ChangeLog {
+  public:
+    void note(AgentLog& log, const std::string& line) {
+        {
+            std::lock_guard lock(mutex_);
+            if (line == last_) return;
+            last_ = line;
+        }
+        log.write(LogLevel::info, line);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string last_;
+};
+
+ChangeLog pairing_log;
+ChangeLog printers_log;
+
+std::string printers_seen(const std::vector<Printer>& printers) {
+    std::string line = "Printers seen: " + std::to_string(printers.size());
+    const char* sep = " (";
+    for (const auto& printer : printers) {
+        line += sep + printer.name + (printer.active ? "" : ", not present");
+        sep = "; ";
+    }
+    return printers.empty() ? line : line + ")";
+}
+
+const std::vector<Printer>& noted(AgentContext& context, const std::vector<Printer>& printers) {
+    printers_log.note(context.log, printers_seen(printers));
+    return printers;
+}
+
 ordered_json status_of(AgentContext& context) {
     AgentConfig config = context.config.get();
     auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
@@ -126,6 +163,10 @@ ordered_json status_of(AgentContext& context) {
                        {"pid", ::getpid()}};
     status["onboarding"] =
         context.pairing.current(config.label_server, std::chrono::system_clock::now());
+    pairing_log.note(context.log, "Pairing pending: code " +
+                                      status["onboarding"]["pairCode"].get<std::string>() +
+                                      ", valid until " +
+                                      status["onboarding"]["expiresAt"].get<std::string>());
     ordered_json storage = ordered_json::object();
     ordered_json files = ordered_json::object();
     for (const auto& usage : measure_storage(context.paths)) {
@@ -175,7 +216,12 @@ void install_api(httplib::Server& server, AgentContext& context) {
         auto report = run_maintenance(
             context.paths, RetentionPolicy{config.job_retention_days, config.log_retention_days},
             context.jobs, context.log.file(), dry_run, std::chrono::system_clock::now());
-        if (!dry_run) {
+        if (dry_run) {
+            context.log.write(LogLevel::info,
+                              "Maintenance check: " + std::to_string(report.removed) + " items, " +
+                                  std::to_string(report.reclaimed_bytes) +
+                                  " bytes could be removed");
+        } else {
             if (auto recorded = context.maintenance.record(report); !recorded) {
                 context.log.write(LogLevel::warn, recorded.error());
             }
@@ -251,12 +297,14 @@ void install_api(httplib::Server& server, AgentContext& context) {
     });
 
     server.Get("/getPrinters", [&context](const Request&, Response& res) {
-        send_json(res, printers_to_json(context.printers.list(context.config.get().cups_path)));
+        send_json(res, printers_to_json(
+                           noted(context, context.printers.list(context.config.get().cups_path))));
     });
 
     server.Post("/refresh/printers", [&context](const Request&, Response& res,
                                                 const httplib::ContentReader&) {
-        send_json(res, printers_to_json(context.printers.refresh(context.config.get().cups_path)));
+        send_json(res, printers_to_json(noted(
+                           context, context.printers.refresh(context.config.get().cups_path))));
     });
 
     server.Get("/logs/recent", [&context](const Request& req, Response& res) {
@@ -338,9 +386,10 @@ void install_routes(httplib::Server& server, AgentContext& context) {
         context.log.write(LogLevel::error, "Request failed: " + req.method + " " + req.path);
         send_error(res, 500, "Internal error");
     });
-    // Logged just before the answer goes out, so a client that reads the log next finds it.
+    // Logged just before the answer goes out, so a client that reads the log next finds it. At
+    // DEBUG: the dashboard's own polling would otherwise fill the log it shows.
     server.set_post_routing_handler([&context](const Request& req, Response& res) {
-        context.log.write(LogLevel::info,
+        context.log.write(LogLevel::debug,
                           req.method + " " + req.path + " " + std::to_string(res.status));
     });
 }

@@ -8,9 +8,11 @@ if [[ ! -f "$dist/index.html" ]]; then
     echo "ui size: no page build in $dist"
     exit 0
 fi
+# The script's compressed budget is the page's own 9,751 bytes plus the DOM patch library's
+# (morphdom, 2,115 bytes minified and compressed alone).
 limit() {
     case "$1" in
-    *.js) echo "35535 / 9751" ;;
+    *.js) echo "35535 / 11866" ;;
     *.css) echo "8760 / -" ;;
     *) echo "- / -" ;;
     esac

@@ -928,35 +928,26 @@ def find_element(driver, css):
     return value[ELEMENT_KEY]
 
 
-def retry_stale(action, attempts=5):
-    """Runs `action` again while WebKitWebDriver reports a stale element: a page that rebuilds
-    its markup may replace the element between finding it and using it, or during the search."""
-    for attempt in range(attempts):
-        try:
-            return action()
-        except WebDriverError as error:
-            if "stale element" not in str(error) or attempt == attempts - 1:
-                raise
-            time.sleep(0.1)
+def click_element(driver, css):
+    """A WebDriver element click: pointer events at the element's centre, as a user's click."""
+    element = find_element(driver, css)
+    driver._session("POST", f"/element/{element}/click")
 
 
-def click_element(driver, css, attempts=5):
-    """A WebDriver element click: pointer events at the element's centre, as a user's click.
-    When the element found was replaced first, the click goes to its successor."""
-    def click():
-        element = find_element(driver, css)
-        driver._session("POST", f"/element/{element}/click")
-    retry_stale(click, attempts)
+def press_keys(driver, *keys):
+    """Key presses as a keyboard user makes them, through WebDriver actions."""
+    steps = []
+    for key in keys:
+        steps += [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]
+    driver._session("POST", "/actions",
+                    {"actions": [{"type": "key", "id": "keyboard", "actions": steps}]})
 
 
 def type_into(driver, css, text):
-    """Clears a field and types `text` into it key by key. A render can replace the field
-    before it has the focus; then the successor is cleared and typed into from the start."""
-    def type_text():
-        element = find_element(driver, css)
-        driver._session("POST", f"/element/{element}/clear")
-        driver._session("POST", f"/element/{element}/value", {"text": text})
-    retry_stale(type_text)
+    """Clears a field and types `text` into it key by key."""
+    element = find_element(driver, css)
+    driver._session("POST", f"/element/{element}/clear")
+    driver._session("POST", f"/element/{element}/value", {"text": text})
 
 
 FILE_MANAGER_XML = """

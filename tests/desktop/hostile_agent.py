@@ -1,5 +1,6 @@
 """A stand-in agent on the fixed port that speaks the agent's API with markup and script in every
-text it returns, to show that the page prints what an agent says and never runs it.
+text it returns, to show that the page prints what an agent says and never runs it; some texts
+end in a word of several hundred letters, to show that they do not break the layout.
 
     hostile_agent.py <port>
 
@@ -22,9 +23,16 @@ PAYLOADS = [
 ]
 
 
+# One word far wider than the window, for the texts that sit in badges, pills, titles and rows.
+LONG_WORD = "W" * 300
+LONG_FIELDS = {"agent.name", "agent.tenantName", "agent.state", "control.reason",
+               "onboarding.status", "job.reason", "job.state", "printer.name"}
+
+
 def text(field):
     """The payload for one field, the same for every run."""
-    return f"{PAYLOADS[sum(map(ord, field)) % len(PAYLOADS)]}#{field}"
+    payload = f"{PAYLOADS[sum(map(ord, field)) % len(PAYLOADS)]}#{field}"
+    return payload + LONG_WORD if field in LONG_FIELDS else payload
 
 
 JOB_ID = text("job._id")

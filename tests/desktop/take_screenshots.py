@@ -1,5 +1,7 @@
 """Takes the README's pictures of the dashboard: each view and the open print preview, from the
-real shell and the reference agent under Xvfb, at the window's size.
+real shell and the reference agent under Xvfb, at the window's size; and the status view of an
+agent whose texts are markup and words of several hundred letters, scrolled to its status badge
+(long-texts.png) and to its pairing panel (long-texts-pairing.png).
 
     take_screenshots.py <build dir> [output dir, default docs/screenshots]
 
@@ -13,7 +15,8 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import Desktop, wait_until  # noqa: E402
-from test_dashboard import PAGE_TIMEOUT, Page, jobs_page  # noqa: E402
+import hostile_agent  # noqa: E402
+from test_dashboard import PAGE_TIMEOUT, Page, jobs_page, running_hostile_agent  # noqa: E402
 
 IMAGES_READY = """
     return [...document.querySelectorAll('#app img')].every(i => i.complete);
@@ -64,6 +67,15 @@ def main():
             PAGE_TIMEOUT, "the preview image")
         settle(page)
         page.driver.screenshot(os.path.join(out, "preview.png"))
+
+    with Desktop(build=build) as desk, running_hostile_agent():
+        page = Page(desk)
+        page.wait_text(hostile_agent.text("agent.name"), hostile_agent.text("onboarding.status"))
+        for name, css in (("long-texts", "header .status"), ("long-texts-pairing", ".pill")):
+            page.driver.execute(
+                "document.querySelector(arguments[0]).scrollIntoView({block: 'center'});", css)
+            settle(page)
+            page.driver.screenshot(os.path.join(out, f"{name}.png"))
     print(f"screenshots in {out}")
 
 

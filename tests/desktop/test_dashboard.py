@@ -12,11 +12,13 @@ import os
 import signal
 import subprocess
 import sys
+import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import hostile_agent  # noqa: E402
+import silent_agent  # noqa: E402
 from harness import Desktop, TestFailure, wait_until  # noqa: E402
 
 # Long enough for a cold WebKit start and the agent's first answer on a busy machine.
@@ -71,6 +73,35 @@ class Page:
     def values(self, css):
         return self.driver.execute(
             "return [...document.querySelectorAll(arguments[0])].map(e => e.value);", css)
+
+    def exists(self, css):
+        return self.driver.execute("return !!document.querySelector(arguments[0]);", css)
+
+    def badge(self):
+        return self.driver.execute(
+            "const b = document.querySelector('header .status'); return [b.className, b.textContent];")
+
+    def count_requests(self):
+        """From now on the page counts the requests it makes, by path."""
+        self.driver.execute("""
+            if (window.__requests) return;
+            window.__requests = {};
+            const fetch = window.fetch;
+            window.fetch = (url, init) => {
+              const path = new URL(String(url)).pathname;
+              window.__requests[path] = (window.__requests[path] || 0) + 1;
+              return fetch(url, init);
+            };""")
+
+    def requests(self, path):
+        return self.driver.execute("return (window.__requests || {})[arguments[0]] || 0;", path)
+
+    def wait_requests(self, path, more, timeout=PAGE_TIMEOUT):
+        """Waits until the page has asked for `path` `more` times from now. Polls run one at a
+        time, so once a poll's request starts, the poll before it has answered and drawn."""
+        start = self.requests(path)
+        wait_until(lambda: self.requests(path) >= start + more, timeout,
+                   f"{more} more requests for {path}")
 
 
 def jobs_page():
@@ -277,16 +308,8 @@ def agent_outage_and_return():
 # --- an agent that sends markup ---------------------------------------------------------------
 
 
-@contextlib.contextmanager
 def running_hostile_agent():
-    proc = subprocess.Popen([sys.executable, hostile_agent.__file__, str(harness.AGENT_PORT)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
-    try:
-        wait_until(harness.agent_health, 20, "the hostile agent to answer")
-        yield proc
-    finally:
-        harness.kill_group(proc)
+    return running_stand_in(hostile_agent)
 
 
 def hostile_texts_stay_text():
@@ -304,6 +327,17 @@ def hostile_texts_stay_text():
         for view, fields in views:
             page.view(view)
             page.wait_text(*[text(f) for f in fields])
+            # Texts of several hundred letters without a space stay inside the window.
+            layout = page.driver.execute("""
+                const width = document.documentElement.clientWidth;
+                return {
+                  scrolls: document.documentElement.scrollWidth > width,
+                  outside: [...document.querySelectorAll('#app *')].filter(
+                    e => e.getBoundingClientRect().right > width + 0.5).map(e => e.className),
+                  badges: [...document.querySelectorAll('.status, .pill')].filter(
+                    e => e.getBoundingClientRect().height > 30 || e.title !== e.textContent).length,
+                };""")
+            expect(layout, {"scrolls": False, "outside": [], "badges": 0}, f"layout of {view}")
         page.view("settings")
         fields = ["agent_name", "agent_port", "label_server", "cups_path", "velkor_issuer",
                   "velkor_app_id", "velkor_client_id", "velkor_client_secret"]
@@ -335,10 +369,10 @@ def hostile_texts_stay_text():
 
 
 def clicks_survive_renders():
-    """Every render replaces every element. A render between a button's press and its click
-    would make the browser send the click to the root, where no action is found; the page holds
-    renders back from the press until the click. Here forced polls render every few milliseconds, and each
-    tab click must still switch the view."""
+    """A render patches the page and keeps the elements that stay, so a render between a
+    button's press and its click leaves the pressed button in place and the click reaches it.
+    Here forced polls render every few milliseconds, and each tab click must still switch the
+    view, found and clicked once, with no retry."""
     with Desktop() as desk:
         page = Page(desk)
         page.wait_text("Pair this device")
@@ -347,13 +381,156 @@ def clicks_survive_renders():
         for turn in range(10):
             name = ("printers", "status")[turn % 2]
             css = f'nav.tabs [data-view="{name}"]'
-            # Finding and clicking are separate WebDriver requests, and the button found is
-            # often replaced before the click: that is a stale reference, not a lost click.
-            harness.click_element(page.driver, css, attempts=300)
+            harness.click_element(page.driver, css)
             wait_until(lambda: page.driver.execute(
                 "return !!document.querySelector(arguments[0]);",
                 f'nav.tabs button.active[data-view="{name}"]'), 5,
                 f"click {turn + 1} to switch to the {name} view")
+
+
+# --- the user's place across renders ----------------------------------------------------------
+
+TAB = "\ue004"
+
+
+def keyboard_focus_survives_polls():
+    """A keyboard user tabs to a button; two polls later the same button still has the focus."""
+    with Desktop() as desk:
+        page = Page(desk)
+        page.wait_text("Pair this device")
+        page.count_requests()
+        for view, css in (("status", '[data-action="restart"]'),
+                          ("jobs", '[data-action="open-pdf"]'),
+                          ("jobs", '[data-action="load-jobs"]')):
+            page.view(view)
+            wait_until(lambda: page.exists(css), PAGE_TIMEOUT, f"{css} on the page")
+            for _ in range(60):
+                if page.driver.execute(
+                        "return !!document.activeElement?.matches(arguments[0]);", css):
+                    break
+                harness.press_keys(page.driver, TAB)
+            else:
+                raise TestFailure(f"Tab never reached {css}")
+            page.driver.execute("window.__focused = document.activeElement;")
+            page.wait_requests("/status", 3)
+            expect(page.driver.execute(
+                "return document.activeElement === window.__focused && window.__focused.isConnected;"),
+                True, f"focus on {css} after two polls")
+
+
+def log_selection_survives_poll():
+    """Text selected in the log stays selected while a poll reads the unchanged log again."""
+    with Desktop() as desk:
+        page = Page(desk)
+        page.view("logs")
+        page.wait_text("Local logs", "serving on")
+        page.count_requests()
+        log_text = "return document.querySelector('[data-log-output]').textContent;"
+        before = page.driver.execute(log_text)
+        selected = page.driver.execute("""
+            const text = document.querySelector('[data-log-output]').firstChild;
+            const range = document.createRange();
+            range.setStart(text, 5);
+            range.setEnd(text, Math.min(60, text.length));
+            getSelection().removeAllRanges();
+            getSelection().addRange(range);
+            window.__selectedNode = text;
+            return getSelection().toString();""")
+        page.wait_requests("/logs/recent", 2)
+        expect(page.driver.execute(log_text), before, "the log during the poll (fixture)")
+        expect(page.driver.execute(
+            "const s = getSelection();"
+            "return [s.toString(), s.anchorNode === window.__selectedNode, s.anchorNode.isConnected];"),
+            [selected, True, True], "the selection after the poll")
+
+
+# --- an agent that stops answering ------------------------------------------------------------
+
+
+@contextlib.contextmanager
+def running_stand_in(module):
+    proc = subprocess.Popen([sys.executable, module.__file__, str(harness.AGENT_PORT)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    try:
+        wait_until(harness.agent_health, 20, f"the {module.__name__} stand-in to answer")
+        yield proc
+    finally:
+        harness.kill_group(proc)
+
+
+def silent_agent_shows_and_recovers():
+    """An agent that takes requests and never answers: within the 10 s limit and one poll the
+    page no longer shows it as active; when it answers again, the page recovers by itself."""
+    with Desktop() as desk, running_stand_in(silent_agent) as agent:
+        page = Page(desk)
+        page.wait_text(silent_agent.NAME)
+        expect(page.badge(), ["status ok", "ACTIVE"], "badge while the agent answers")
+        agent.send_signal(signal.SIGUSR1)
+        silent_since = time.monotonic()
+        page.wait_text("Agent unavailable", "The agent did not answer within 10 s",
+                       timeout=10 + 5 + 5)
+        expect(page.badge(), ["status offline", "OFFLINE"], "badge while the agent is silent")
+        print(f"note: silence shown after {time.monotonic() - silent_since:.1f} s", flush=True)
+        agent.send_signal(signal.SIGUSR2)
+        wait_until(lambda: page.badge() == ["status ok", "ACTIVE"], PAGE_TIMEOUT,
+                   "the page to recover")
+        if "Agent unavailable" in page.text():
+            raise TestFailure("'Agent unavailable' still on the page after the agent answered")
+
+
+# --- restart and the clipboard ----------------------------------------------------------------
+
+
+def agent_log():
+    """The agent's recent log; empty while it is away."""
+    try:
+        return harness.agent_get("/logs/recent?lines=1000")["data"]
+    except OSError:
+        return ""
+
+
+def restart_agent_and_recovery():
+    """"Restart agent" asks the agent with the page's origin; the page waits and recovers."""
+    with Desktop() as desk:
+        page = Page(desk)
+        page.wait_text("Pair this device", "Restart agent")
+        starts = agent_log().count("serving on")
+        page.click('[data-action="restart"]')
+        page.wait_text("Restarting agent")
+        wait_until(lambda: agent_log().count("serving on") > starts, PAGE_TIMEOUT,
+                   "the agent to start again")
+        if "Restart requested" not in agent_log():
+            raise TestFailure("the agent did not log the restart request")
+        wait_until(lambda: "Restarting agent" not in page.text(), PAGE_TIMEOUT,
+                   "the busy panel to go")
+        page.wait_text("Pair this device", "Restart agent")
+        expect(page.badge(), ["status ok", "ACTIVE"], "badge after the restart")
+
+
+def clipboard(desk):
+    result = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
+                            timeout=10, env=dict(os.environ, DISPLAY=desk.display))
+    return result.stdout.decode(errors="replace") if result.returncode == 0 else None
+
+
+def copy_link_and_log_reach_clipboard():
+    """"Copy link" and "Copy log" write the webview's real clipboard; xclip reads it back."""
+    with Desktop() as desk:
+        page = Page(desk)
+        link = harness.agent_get("/status")["onboarding"]["pairUrl"]
+        page.wait_text("Pair this device")
+        page.click('[data-action="copy-pairing"]')
+        page.wait_text("Copied")
+        wait_until(lambda: clipboard(desk) == link, 10, "the pairing link in the clipboard")
+
+        page.view("logs")
+        page.wait_text("Local logs", "serving on")
+        shown = page.driver.execute(
+            "return document.querySelector('[data-log-output]').textContent;")
+        page.click('[data-action="copy-logs"]')
+        page.wait_text("Copied")
+        wait_until(lambda: clipboard(desk) == shown, 10, "the log in the clipboard")
 
 
 CASES = [
@@ -364,6 +541,11 @@ CASES = [
     ("agent_outage_and_return", agent_outage_and_return),
     ("hostile_texts_stay_text", hostile_texts_stay_text),
     ("clicks_survive_renders", clicks_survive_renders),
+    ("keyboard_focus_survives_polls", keyboard_focus_survives_polls),
+    ("log_selection_survives_poll", log_selection_survives_poll),
+    ("silent_agent_shows_and_recovers", silent_agent_shows_and_recovers),
+    ("restart_agent_and_recovery", restart_agent_and_recovery),
+    ("copy_link_and_log_reach_clipboard", copy_link_and_log_reach_clipboard),
 ]
 
 if __name__ == "__main__":

@@ -300,7 +300,26 @@ class ApiFieldsTest(AgentCase):
     def test_recent_logs(self):
         logs = self.agent.get_json("/logs/recent?lines=180")
         self.assertTrue(logs["file"].startswith(os.path.join(self.agent.data, "logs")))
-        self.assertIn("GET /health", logs["data"])
+        self.assertIn("INFO Agent", logs["data"])
+
+    def test_info_log_tells_what_the_agent_did_not_each_request(self):
+        for _ in range(2):
+            self.agent.get_json("/status")
+            self.agent.get_json("/getPrinters")
+        self.agent.request("POST", "/maintenance/run", {"dryRun": True})
+        lines = self.agent.get_json("/logs/recent?lines=400")["data"].splitlines()
+        code = self.agent.get_json("/status")["onboarding"]["pairCode"]
+        printers = self.agent.get_json("/getPrinters")
+        cases = {
+            "Pairing pending: code " + code: 1,
+            f"Printers seen: {len(printers)} ({printers[0]['name']}": 1,
+            "Maintenance check: ": 1,
+            "GET /status": 0,
+            "GET /health": 0,
+        }
+        for needle, count in cases.items():
+            with self.subTest(needle=needle):
+                self.assertEqual(sum(needle in line for line in lines), count, lines)
 
     def test_unknown_path(self):
         answer = self.agent.request("GET", "/nothing-here")
@@ -492,7 +511,19 @@ class MaintenanceTest(AgentCase):
                     self.agent.request("POST", "/maintenance/run", body).status, 400)
 
 
-class LogsTest(AgentCase):
+class DebugLogCase(AgentCase):
+    """An agent that logs every request it answers, which it does at DEBUG only."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="refagent-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        os.makedirs(os.path.join(self.root, "data"))
+        with open(os.path.join(self.root, "data", "config.json"), "w") as f:
+            json.dump({"loglevel": "debug"}, f)
+        self.agent = self.start_agent()
+
+
+class LogsTest(DebugLogCase):
     def test_line_limit(self):
         for _ in range(12):
             self.agent.request("GET", "/health")
@@ -509,7 +540,7 @@ class LogsTest(AgentCase):
                     self.assertTrue(data.endswith("\n"))
 
 
-class BadInputTest(AgentCase):
+class BadInputTest(DebugLogCase):
     def test_malformed_bodies_are_refused(self):
         bodies = {"cut off": b'{"dryRun":', "not JSON": b"dryRun=true", "a list": b"[1,2]",
                   "empty": b"", "bad UTF-8": b'{"jobIds":["\xff"]}'}
@@ -614,6 +645,14 @@ class StartupTest(unittest.TestCase):
         self.assertGreater(len(agent.jobs()), 0)
         kept = [n for n in os.listdir(agent.data) if ".broken-" in n]
         self.assertEqual(len(kept), 2)
+
+    def test_requests_are_logged_at_debug(self):
+        os.makedirs(os.path.join(self.root, "data"))
+        with open(os.path.join(self.root, "data", "config.json"), "w") as f:
+            json.dump({"loglevel": "debug"}, f)
+        agent = self.start()
+        agent.get_json("/status")
+        self.assertIn("DEBUG GET /status 200", agent.get_json("/logs/recent?lines=400")["data"])
 
     def test_retention_comes_from_the_configuration(self):
         os.makedirs(os.path.join(self.root, "data", "logs"))

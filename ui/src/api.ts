@@ -9,24 +9,49 @@ const JSON_TYPE = "application/json";
 const ACCEPT_JSON = { Accept: JSON_TYPE };
 const SEND_JSON = { Accept: JSON_TYPE, "Content-Type": JSON_TYPE };
 
-async function request(path: string, failure: string, init: RequestInit = {}): Promise<Response> {
-  const response = await fetch(AGENT_BASE_URL + path, init);
-  if (!response.ok) throw new Error(`${failure} ${response.status}`);
-  return response;
+/** An agent that takes the connection and never answers would otherwise hold the page on its
+ * last answer for good: reads end after 10 s, requests that change something after 30 s. */
+export const READ_LIMIT_MS = 10_000;
+export const CHANGE_LIMIT_MS = 30_000;
+
+export const noAnswerText = (limitMs: number) => `The agent did not answer within ${limitMs / 1000} s`;
+
+/** One request, its answer read by `use`, all within the time limit. Our own text names the
+ * limit; the webviews' abort messages differ. */
+async function exchange<T>(path: string, init: RequestInit, use: (response: Response) => Promise<T>): Promise<T> {
+  const limit = (init.method ?? "GET") === "GET" ? READ_LIMIT_MS : CHANGE_LIMIT_MS;
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), limit);
+  try {
+    const result = await use(await fetch(AGENT_BASE_URL + path, { ...init, signal: abort.signal }));
+    // An answer cut off by the limit may still have been read as "no body".
+    if (abort.signal.aborted) throw abort.signal.reason;
+    return result;
+  } catch (error) {
+    throw abort.signal.aborted ? new Error(noAnswerText(limit)) : error;
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
-async function getJson<T>(path: string, failure: string, method = "GET"): Promise<T> {
-  return (await request(path, failure, { method, headers: ACCEPT_JSON })).json() as Promise<T>;
+function request<T = void>(path: string, failure: string, init: RequestInit = {}, use?: (r: Response) => Promise<T>): Promise<T> {
+  return exchange(path, init, async (response) => {
+    if (!response.ok) throw new Error(`${failure} ${response.status}`);
+    return use ? use(response) : (undefined as T);
+  });
 }
 
-function jobList(page: unknown): Job[] {
-  const jobs = (page as { jobs?: unknown } | null)?.jobs;
-  return Array.isArray(jobs) ? (jobs as Job[]) : [];
+function getJson<T>(path: string, failure: string, method = "GET"): Promise<T> {
+  return request(path, failure, { method, headers: ACCEPT_JSON }, (r) => r.json() as Promise<T>);
 }
 
-function printerList(list: unknown): Printer[] {
-  return Array.isArray(list) ? (list as Printer[]) : [];
+/** Entries that are not records are skipped, so one bad entry cannot stop the list's view. */
+function records<T>(list: unknown): T[] {
+  return Array.isArray(list) ? list.filter((e) => e !== null && typeof e === "object" && !Array.isArray(e)) : [];
 }
+
+const jobList = (page: unknown) => records<Job>((page as { jobs?: unknown } | null)?.jobs);
+const printerList = (list: unknown) => records<Printer>(list);
 
 export const readStatus = () => getJson<AgentStatus>("/status", "Agent returned");
 
@@ -35,12 +60,13 @@ export async function requestRestart(): Promise<void> {
 }
 
 export async function runMaintenance(dryRun: boolean): Promise<MaintenanceResult> {
-  const response = await request("/maintenance/run", "Maintenance failed with", {
-    method: "POST",
-    headers: SEND_JSON,
-    body: JSON.stringify({ dryRun }),
-  });
-  return ((await response.json()) ?? {}) as MaintenanceResult;
+  const answer = await request(
+    "/maintenance/run",
+    "Maintenance failed with",
+    { method: "POST", headers: SEND_JSON, body: JSON.stringify({ dryRun }) },
+    (r) => r.json() as Promise<unknown>,
+  );
+  return (answer ?? {}) as MaintenanceResult;
 }
 
 export const readConfig = () => getJson<AgentConfig>("/retrieveConfig", "Config returned");
@@ -80,19 +106,17 @@ export const readJobs = async () => jobList(await getJson("/jobs" + JOB_PAGE, "J
 export const refreshJobs = async () =>
   jobList(await getJson("/refresh/jobs" + JOB_PAGE, "Job refresh returned", "POST"));
 
-export async function deleteLocalJobs(jobIds: string[]): Promise<string[]> {
-  const response = await fetch(AGENT_BASE_URL + "/jobs/delete-local", {
-    method: "POST",
-    headers: SEND_JSON,
-    body: JSON.stringify({ jobIds }),
+export function deleteLocalJobs(jobIds: string[]): Promise<string[]> {
+  const init = { method: "POST", headers: SEND_JSON, body: JSON.stringify({ jobIds }) };
+  return exchange("/jobs/delete-local", init, async (response) => {
+    // The agent explains a refusal in a JSON `error`; anything else falls back to the status.
+    const answer = (await response.json().catch(() => null)) as { error?: unknown; deleted?: unknown } | null;
+    if (!response.ok) {
+      const reason = answer?.error;
+      throw new Error(typeof reason === "string" && reason ? reason : `Job deletion returned ${response.status}`);
+    }
+    return Array.isArray(answer?.deleted) ? (answer.deleted as string[]) : [];
   });
-  // The agent explains a refusal in a JSON `error`; anything else falls back to the status.
-  const answer = (await response.json().catch(() => null)) as { error?: unknown; deleted?: unknown } | null;
-  if (!response.ok) {
-    const reason = answer?.error;
-    throw new Error(typeof reason === "string" && reason ? reason : `Job deletion returned ${response.status}`);
-  }
-  return Array.isArray(answer?.deleted) ? (answer.deleted as string[]) : [];
 }
 
 export const readPrinters = async () => printerList(await getJson("/getPrinters", "Printers returned"));

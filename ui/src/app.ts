@@ -3,7 +3,7 @@
 import * as bridge from "./bridge";
 import { errorText } from "./format";
 import { render } from "./render";
-import { initialState, initialVars, PRESS_HOLD_MS, type Ctx, type Env } from "./state";
+import { initialState, initialVars, type Ctx, type Env } from "./state";
 import { checkForUpdate } from "./update";
 
 export function browserEnv(win: Window = window): Env {
@@ -23,30 +23,9 @@ export function createCtx(root: HTMLElement, env: Env): Ctx {
     s: initialState(),
     v: initialVars(),
     root,
-    render: () => {
-      ctx.v.renderHeld = rendersHeld(ctx);
-      if (!ctx.v.renderHeld) render(ctx);
-    },
+    render: () => render(ctx),
   };
   return ctx;
-}
-
-/** A render replaces every element, the pressed one too, and the browser then sends the click to
- * the root, where no action is found: a poll answer arriving between press and click would
- * swallow the click. So a press holds renders back until it ends, for at most a second. */
-export function rendersHeld(ctx: Ctx): boolean {
-  const at = ctx.v.pressedAt;
-  return at !== null && ctx.now() - at < PRESS_HOLD_MS;
-}
-
-export function press(ctx: Ctx): void {
-  ctx.v.pressedAt = ctx.now();
-}
-
-/** Ends a press; a render held back by it runs next, unless the click's action rendered. */
-export function release(ctx: Ctx): void {
-  ctx.v.pressedAt = null;
-  if (ctx.v.renderHeld) ctx.later(() => ctx.v.renderHeld && ctx.render(), 0);
 }
 
 /** Learns the application version and update mode, then checks silently for an update. */

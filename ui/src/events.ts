@@ -1,6 +1,5 @@
 // One delegated listener per event type on the root; markup names its action in data-action.
 
-import { press, release } from "./app";
 import { pollTick, readStatus } from "./poll";
 import * as preview from "./preview";
 import { VIEWS, type Ctx, type View } from "./state";
@@ -88,21 +87,10 @@ export function bindEvents(ctx: Ctx, win: Window = window): void {
     },
     true,
   );
-  root.addEventListener("pointerdown", (e) => {
-    press(ctx);
-    preview.onPointerDown(ctx, e);
-  });
+  root.addEventListener("pointerdown", (e) => preview.onPointerDown(ctx, e));
   root.addEventListener("pointermove", (e) => preview.onPointerMove(ctx, e));
   root.addEventListener("pointerup", (e) => preview.onPointerEnd(ctx, e));
   root.addEventListener("pointercancel", (e) => preview.onPointerEnd(ctx, e));
-  // A press ends with its click, before the action runs (capture), so the action's own render is
-  // not held. Not at the release: promise reactions can run between the release and the click,
-  // and a render there would still take the click away.
-  win.addEventListener("click", () => release(ctx), true);
-  // A press that makes no click (released off the button, another button) ends after the release.
-  for (const type of ["pointerup", "pointercancel"]) win.addEventListener(type, () => ctx.later(() => release(ctx), 0), true);
-  // Not capturing: an element's blur does not bubble, so only the window's own blur ends a press.
-  win.addEventListener("blur", () => release(ctx));
   win.addEventListener("keydown", (e) => {
     if (e.key === "Escape" && ctx.s.preview) preview.closePreview(ctx);
   });

@@ -16,7 +16,8 @@ export function simplePanel(cls: string, heading: string, text: unknown): string
   return `<section class="panel ${cls}"><h2>${escapeHtml(heading)}</h2><p>${escapeHtml(text)}</p></section>`;
 }
 
-export const pill = (text: unknown) => `<span class="pill">${escapeHtml(text)}</span>`;
+/** One line; a text too long for it ends in an ellipsis and shows whole as the tooltip. */
+export const pill = (text: unknown) => `<span class="pill" title="${escapeHtml(text)}">${escapeHtml(text)}</span>`;
 export const hint = (text: unknown) => `<p class="hint">${escapeHtml(text)}</p>`;
 export const errorLine = (text: unknown) => `<p class="error-text">${escapeHtml(text)}</p>`;
 

@@ -14,15 +14,8 @@ import { loadLogs } from "./views/logs";
 import { loadPrinters } from "./views/printers";
 import { loadConfig } from "./views/settings";
 
-function userIsTyping(): boolean {
-  const tag = document.activeElement?.tagName;
-  return tag === "INPUT" || tag === "SELECT" || tag === "TEXTAREA";
-}
-
 export async function readStatus(ctx: Ctx): Promise<void> {
   const { s } = ctx;
-  // A render would take the caret out of the field the user is typing in.
-  const typing = userIsTyping();
   try {
     s.status = await api.readStatus();
     s.error = null;
@@ -36,7 +29,8 @@ export async function readStatus(ctx: Ctx): Promise<void> {
     s.error = errorText(error);
   }
   s.loading = false;
-  if (!typing || s.restartPending || s.restarting || s.configSaving) ctx.render();
+  // A render patches the page, so a field the user types in keeps its text and caret.
+  ctx.render();
 }
 
 /** Polls only while someone can see the page; one poll at a time. */

@@ -1,7 +1,9 @@
-// Rebuilds the whole page from the state in one assignment.
+// Draws the whole page from the state, then patches the live page to match: elements that stay
+// are kept, so focus, caret, selection, scroll positions and a press in progress survive.
 
+import morphdom from "morphdom";
 import { escapeHtml, formatUptime, icon } from "./format";
-import { previewDialog } from "./preview";
+import { layoutPreview, previewDialog } from "./preview";
 import type { Ctx, State, View } from "./state";
 import { jobsView } from "./views/jobs";
 import { logsView, noteLogScroll, restoreLogScroll } from "./views/logs";
@@ -75,12 +77,86 @@ function currentView(s: State, windows: boolean): string {
 export function pageMarkup(s: State, windows: boolean): string {
   const h = headerValues(s);
   const hintText = s.status ? controlHint(s) : "";
-  return `<div class="shell${s.view === "logs" ? " logs-view" : ""}"><header><div><p class="eyebrow">Norvanta Labels</p><h1><span>${escapeHtml(h.title)}</span><span class="tenant">${escapeHtml(h.tenant)}</span></h1></div><span class="status ${h.statusClass}">${escapeHtml(h.badge)}</span></header><section class="panel summary two-columns"><div><span>Version</span><strong>${escapeHtml(s.appVersion)}</strong></div><div><span>Uptime</span><strong>${formatUptime(s.status?.agent?.uptime)}</strong></div></section>${hintText ? `<p class="hint control-hint">${escapeHtml(hintText)}</p>` : ""}${busyPanel(s)}${tabs(s.view)}${currentView(s, windows)}</div>${previewDialog(s)}`;
+  return `<div class="shell${s.view === "logs" ? " logs-view" : ""}"><header><div><p class="eyebrow">Norvanta Labels</p><h1><span>${escapeHtml(h.title)}</span><span class="tenant">${escapeHtml(h.tenant)}</span></h1></div><span class="status ${h.statusClass}" title="${escapeHtml(h.badge)}">${escapeHtml(h.badge)}</span></header><section class="panel summary two-columns"><div><span>Version</span><strong>${escapeHtml(s.appVersion)}</strong></div><div><span>Uptime</span><strong>${formatUptime(s.status?.agent?.uptime)}</strong></div></section>${hintText ? `<p class="hint control-hint">${escapeHtml(hintText)}</p>` : ""}${busyPanel(s)}${tabs(s.view)}${currentView(s, windows)}</div>${previewDialog(s)}`;
+}
+
+/** What an element is among its siblings: its control identity when it has one, else its tag
+ * and class. The page frame and the preview keep theirs across views (their class changes). */
+function siblingName(el: Element, top: boolean): string {
+  const id =
+    el.getAttribute("data-action") ?? el.getAttribute("data-view") ?? el.getAttribute("name") ?? el.getAttribute("data-job-select");
+  if (id !== null) return `${el.tagName}=${id}`;
+  return `${el.tagName}.${(top ? el.classList[0] : el.getAttribute("class")) ?? ""}`;
+}
+
+/** Every element gets a key: its parent's key, its sibling name and how many earlier siblings
+ * share that name. The differ then matches elements by place and kind, and an element that
+ * appears or goes (an error line, the busy panel) is put in or taken out without moving or
+ * rebuilding its neighbours, which would cost them their focus. Keys are taken before anything
+ * changes and kept for the whole patch. */
+function keyer(roots: Set<Node>) {
+  const keys = new Map<Node, string>();
+  const names = new Map<Element, string>();
+  const nameOf = (el: Element, top: boolean): string => {
+    let name = names.get(el);
+    if (name === undefined) names.set(el, (name = siblingName(el, top)));
+    return name;
+  };
+  const key = (node: Node): string | undefined => {
+    if (node.nodeType !== Node.ELEMENT_NODE) return undefined;
+    let k = keys.get(node);
+    if (k !== undefined) return k;
+    const el = node as Element;
+    const parent = el.parentNode;
+    const top = !parent || roots.has(parent);
+    const name = nameOf(el, top);
+    let n = 0;
+    for (let sib = el.previousElementSibling; sib; sib = sib.previousElementSibling) {
+      if (nameOf(sib, top) === name) n++;
+    }
+    k = `${top ? "" : key(parent!)}/${name}#${n}`;
+    keys.set(node, k);
+    return k;
+  };
+  return key;
+}
+
+const FIELDS = "input:not([type=checkbox]),select,textarea";
+
+/** Patches `root` to hold `markup`. */
+export function patch(root: HTMLElement, markup: string): void {
+  const next = document.createElement("template");
+  next.innerHTML = `<main>${markup}</main>`;
+  const target = next.content.firstElementChild as HTMLElement;
+  const key = keyer(new Set<Node>([root, target]));
+  // The differ appends a new or moved element at the end of its parent; put it instead right
+  // after the sibling placed last, and leave it where it is when it is already there.
+  const placed = new Map<Node, Node>();
+  morphdom(root, target, {
+    childrenOnly: true,
+    getNodeKey: key,
+    onBeforeElUpdated: (from, to) => {
+      if (from.parentNode) placed.set(from.parentNode, from);
+      // A part whose markup did not change is left alone, unless it holds a field whose text
+      // may differ from its markup (an edit that a reload must undo). The differ would also
+      // clear and set again every option's choice.
+      return !(from.isEqualNode(to) && !from.matches(FIELDS) && !from.querySelector(FIELDS));
+    },
+    addChild: (parent, child) => {
+      const last = placed.get(parent);
+      let at = last ? last.nextSibling : parent.firstChild;
+      while (at && !(at instanceof Element)) at = at.nextSibling;
+      if (at !== child) parent.insertBefore(child, at);
+      placed.set(parent, child);
+    },
+  });
 }
 
 export function render(ctx: Ctx): void {
   const logs = ctx.s.view === "logs";
   const noted = logs ? noteLogScroll(ctx.root) : null;
-  ctx.root.innerHTML = pageMarkup(ctx.s, ctx.windows);
+  patch(ctx.root, pageMarkup(ctx.s, ctx.windows));
   if (logs) restoreLogScroll(ctx.root, noted);
+  // The kept preview image keeps the size it was given, but the patch resets its style.
+  if (ctx.s.preview) layoutPreview(ctx);
 }

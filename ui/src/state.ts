@@ -9,8 +9,6 @@ export const AGENT_RETURN_DELAY_MS = 1200;
 export const AGENT_RETURN_ATTEMPTS = 12;
 export const AGENT_RETURN_SPACING_MS = 1000;
 export const COPY_FEEDBACK_MS = 1800;
-/** The longest a press holds renders back, should neither its click nor its release arrive. */
-export const PRESS_HOLD_MS = 1000;
 
 export type View = "status" | "printers" | "jobs" | "logs" | "settings";
 export const VIEWS: readonly View[] = ["status", "printers", "jobs", "logs", "settings"];
@@ -75,10 +73,6 @@ export interface PageVars {
   pollInFlight: boolean;
   lastViewRefreshAt: number;
   dragState: DragState | null;
-  /** When a pointer went down on the page, until the press ends (see `release`). */
-  pressedAt: number | null;
-  /** A render was asked for while a press held renders back. */
-  renderHeld: boolean;
 }
 
 export function initialState(): State {
@@ -122,7 +116,7 @@ export function initialState(): State {
 }
 
 export function initialVars(): PageVars {
-  return { pendingUpdate: null, pollInFlight: false, lastViewRefreshAt: 0, dragState: null, pressedAt: null, renderHeld: false };
+  return { pendingUpdate: null, pollInFlight: false, lastViewRefreshAt: 0, dragState: null };
 }
 
 /** What the flows need from the page around them; tests pass their own. */

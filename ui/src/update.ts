@@ -24,8 +24,8 @@ function release(ctx: Ctx): void {
   if (held) bridge.releaseUpdate(held.rid).catch(() => undefined);
 }
 
-/** The check itself; the install flow runs it even while it is installing. */
-async function runCheck(ctx: Ctx, interactive: boolean): Promise<void> {
+/** The check itself; the install flow runs it (`forInstall`) even while it is installing. */
+async function runCheck(ctx: Ctx, interactive: boolean, forInstall = false): Promise<void> {
   const { s, v } = ctx;
   if (interactive) {
     s.updateChecking = true;
@@ -35,6 +35,12 @@ async function runCheck(ctx: Ctx, interactive: boolean): Promise<void> {
   release(ctx);
   try {
     const found = (await bridge.checkUpdate()) ?? null;
+    // A check that began before the install flow and ends during it must not free the handle
+    // the install downloads and installs with: it frees only the handle it found itself.
+    if (s.updateInstalling && !forInstall) {
+      if (found) bridge.releaseUpdate(found.rid).catch(() => undefined);
+      return;
+    }
     // Two checks may overlap; the one that ends last wins and the other's handle is freed.
     release(ctx);
     v.pendingUpdate = found;
@@ -72,7 +78,7 @@ export class DownloadProgress {
     if (event.event === "Progress") {
       this.done += Number(event.data?.chunkLength) || 0;
       if (this.total <= 0) return DOWNLOADING;
-      return `Downloading update: ${Math.min(100, Math.floor((this.done / this.total) * 100))}%`;
+      return `Downloading update: ${Math.min(100, Math.floor((this.done * 100) / this.total))}%`;
     }
     return "Download verified. Installing and restarting...";
   }
@@ -87,7 +93,7 @@ export async function installUpdate(ctx: Ctx): Promise<void> {
   let prepared = false;
   try {
     // A later failed check may have dropped the handle while the button still offers a version.
-    if (!v.pendingUpdate) await runCheck(ctx, true);
+    if (!v.pendingUpdate) await runCheck(ctx, true, true);
     const update = v.pendingUpdate;
     if (!update) throw new Error("No application update is available.");
     const progress = new DownloadProgress();

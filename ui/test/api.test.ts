@@ -103,3 +103,78 @@ describe("addresses", () => {
     expect(api.svgPreviewUrl(id)).toBe(svg);
   });
 });
+
+describe("list entries that are not records", () => {
+  const BAD = [null, 7, "job", true, ["nested"]];
+  const job = { _id: "a", state: "done" };
+  const printer = { name: "Zebra", active: true };
+  it.each<[string, string, unknown, () => Promise<unknown>, unknown]>([
+    ["read jobs", "GET /jobs?page=1&pageSize=20", { jobs: [...BAD, job] }, () => api.readJobs(), [job]],
+    ["refresh jobs", "POST /refresh/jobs?page=1&pageSize=20", { jobs: [job, ...BAD, job] }, () => api.refreshJobs(), [job, job]],
+    ["read printers", "GET /getPrinters", [printer, ...BAD], () => api.readPrinters(), [printer]],
+    ["refresh printers", "POST /refresh/printers", [...BAD], () => api.refreshPrinters(), []],
+  ])("%s skips them and keeps the rest", async (_name, route, body, call, list) => {
+    fakeAgent({ [route]: { body } });
+    await expect(call()).resolves.toEqual(list);
+  });
+});
+
+describe("an agent that never answers", () => {
+  afterEach(() => vi.useRealTimers());
+
+  /** Takes every request and never answers; like a real fetch, it gives up when aborted. */
+  function silentAgent(headersOnly = false) {
+    vi.stubGlobal(
+      "fetch",
+      vi.fn((_url: string, init: RequestInit) => {
+        const body = new ReadableStream({
+          start(controller) {
+            init.signal!.addEventListener("abort", () => controller.error(new DOMException("aborted", "AbortError")));
+          },
+        });
+        return new Promise<Response>((resolve, reject) => {
+          if (headersOnly) resolve(new Response(body, { status: 200 }));
+          init.signal!.addEventListener("abort", () => reject(new DOMException("The operation was aborted.", "AbortError")));
+        });
+      }),
+    );
+  }
+
+  it.each<[string, () => Promise<unknown>, number]>([
+    ["read status", () => api.readStatus(), 10],
+    // Restart and save read no body, so an answer's headers end them.
+    ["request restart", () => api.requestRestart(), 10],
+    ["read configuration", () => api.readConfig(), 10],
+    ["read jobs", () => api.readJobs(), 10],
+    ["read printers", () => api.readPrinters(), 10],
+    ["read logs", () => api.readLogs(), 10],
+    ["save configuration", () => api.saveConfig({}), 30],
+    ["delete local jobs", () => api.deleteLocalJobs(["a"]), 30],
+    ["run maintenance", () => api.runMaintenance(false), 30],
+    ["refresh jobs", () => api.refreshJobs(), 30],
+    ["refresh printers", () => api.refreshPrinters(), 30],
+  ])("%s fails after its limit with our own text", async (_name, call, seconds) => {
+    const readsBody = !["request restart", "save configuration"].includes(_name);
+    for (const headersOnly of readsBody ? [false, true] : [false]) {
+      vi.useFakeTimers();
+      silentAgent(headersOnly);
+      let outcome: unknown = "pending";
+      call().then(
+        () => (outcome = "resolved"),
+        (e: Error) => (outcome = e.message),
+      );
+      await vi.advanceTimersByTimeAsync(seconds * 1000 - 1);
+      expect(outcome).toBe("pending");
+      await vi.advanceTimersByTimeAsync(1);
+      expect(outcome, headersOnly ? "answer without a body" : "no answer").toBe(`The agent did not answer within ${seconds} s`);
+      vi.useRealTimers();
+    }
+  });
+
+  it("a request that fails on its own keeps the webview's text and leaves no timer", async () => {
+    vi.useFakeTimers();
+    fakeAgent({});
+    await expect(api.readStatus()).rejects.toThrow("Load failed");
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});

@@ -4,6 +4,7 @@ import { bindEvents } from "../src/events";
 import { pollTick, readStatus, waitForAgent } from "../src/poll";
 import { checkForUpdate, installUpdate } from "../src/update";
 import { confirmDelete, loadJobs } from "../src/views/jobs";
+import { loadPrinters } from "../src/views/printers";
 import { saveConfig } from "../src/views/settings";
 import { CLEAN_QUESTION, copyPairing, restartAgent, runMaintenance } from "../src/views/status";
 import { fakeAgent, fakeBridge, makeCtx, settle, text, type TestCtx } from "./helpers";
@@ -43,20 +44,20 @@ describe("status reading", () => {
     expect(text(ctx)).toContain("Uptime0m");
   });
 
-  it.each([
-    ["typing, nothing running: no render", {}, 0],
-    ["typing while a restart is pending: render", { restartPending: true }, 1],
-    ["typing while restarting: render", { restarting: true }, 1],
-    ["typing while saving: render", { configSaving: true }, 1],
-  ])("%s", async (_name, patch, renders) => {
+  it("a status answer while the user types renders, and the field keeps its text and caret", async () => {
     fakeAgent({ "GET /status": DOWN });
     const ctx = makeCtx();
-    Object.assign(ctx.s, patch);
-    const field = document.createElement("input");
-    document.body.append(field);
+    Object.assign(ctx.s, { view: "settings", config: { agent_name: "Desk" } });
+    bindEvents(ctx);
+    ctx.render();
+    const field = ctx.root.querySelector<HTMLInputElement>('input[name="agent_name"]')!;
     field.focus();
+    field.value = "Desk 2";
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+    field.setSelectionRange(4, 4);
     await readStatus(ctx);
-    expect(ctx.renders).toBe(renders);
+    expect(ctx.root.querySelector(".status")!.textContent).toBe("OFFLINE");
+    expect([document.activeElement, field.value, field.selectionStart]).toEqual([field, "Desk 2", 4]);
   });
 
   it("the first answer after a restart reloads the settings view", async () => {
@@ -701,67 +702,92 @@ describe("application update", () => {
   });
 });
 
-describe("a press holds renders back", () => {
-  // A poll answer that renders between press and release would replace the pressed button.
-  function pressed(now: { t: number }) {
-    fakeAgent({ "GET /status": { body: ACTIVE }, "GET /jobs?page=1&pageSize=20": { body: { jobs: [] } } });
-    const ctx = makeCtx({ now: () => now.t });
-    bindEvents(ctx);
+describe("a silent check that ends during the install", () => {
+  it("leaves the install's handle alone and frees only its own", async () => {
+    // A shell that keeps its handles: a freed one is refused as the updater refuses it.
+    const live = new Set<number>();
+    let nextRid = 1;
+    const checks: ((v: unknown) => void)[] = [];
+    let downloaded: (v: unknown) => void = () => undefined;
+    const refuse = (rid: number) => (live.has(rid) ? null : new Error(`resource id ${rid} is invalid`));
+    const shell = fakeBridge({
+      "updater.check": () =>
+        new Promise((resolve) => checks.push(() => {
+          const rid = nextRid++;
+          live.add(rid);
+          resolve({ rid, version: "2.5.0" });
+        })),
+      "updater.download": (args: Record<string, unknown>) => refuse(args["rid"] as number) ?? new Promise((r) => (downloaded = r)),
+      "resources.close": (args: Record<string, unknown>) => refuse(args["rid"] as number) ?? void live.delete(args["rid"] as number),
+      prepare_for_app_update: null,
+      "updater.install": (args: Record<string, unknown>) => refuse(args["rid"] as number),
+      "process.restart": null,
+      recover_after_failed_update: null,
+    });
+    const ctx = makeCtx();
+    // 1. The 12-hour silent check starts.
+    const silent = checkForUpdate(ctx, false);
+    await settle();
+    // 2. The user installs; the install flow checks for itself and downloads with its handle.
+    const install = installUpdate(ctx);
+    await settle();
+    checks[1]!(undefined);
+    await settle();
+    expect(shell.calls.at(-1)).toEqual({ name: "updater.download", args: expect.objectContaining({ rid: 1 }) });
+    // 3. The silent check ends, with a handle of its own.
+    checks[0]!(undefined);
+    await silent;
+    expect(shell.calls.filter((c) => c.name === "resources.close").map((c) => c.args["rid"])).toEqual([2]);
+    // 4 and 5. Prepare and install with the install's handle, which is still valid.
+    downloaded(null);
+    await install;
+    expect(shell.names().slice(-3)).toEqual(["prepare_for_app_update", "updater.install", "process.restart"]);
+    expect(shell.calls.find((c) => c.name === "updater.install")!.args).toEqual({ rid: 1 });
+    expect(ctx.s.updateMessage).not.toMatch(/failed/);
+    expect(shell.names()).not.toContain("recover_after_failed_update");
+  });
+});
+
+describe("lists with entries that are not records", () => {
+  it.each<[string, string, unknown, (ctx: TestCtx) => Promise<void>, string]>([
+    ["jobs", "GET /jobs?page=1&pageSize=20", { jobs: [null, 3, "x", { _id: "a", template_name: "Box" }] }, (ctx) => loadJobs(ctx), ".job-row"],
+    ["printers", "GET /getPrinters", [null, { name: "Zebra", active: true }, 0, "y"], (ctx) => loadPrinters(ctx), ".printer-row"],
+  ])("the %s view draws the good entries and the header keeps updating", async (view, route, body, load, row) => {
+    fakeAgent({ [route]: { body }, "GET /status": { body: ACTIVE } });
+    const ctx = makeCtx();
+    ctx.s.view = view as "jobs" | "printers";
+    await load(ctx);
+    await readStatus(ctx);
+    expect(ctx.root.querySelectorAll(row)).toHaveLength(1);
+    expect(ctx.root.querySelector(".status")!.textContent).toBe("ACTIVE");
+  });
+});
+
+describe("an agent that takes the request and never answers", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("the poll ends after 10 s with the agent shown unavailable, and the next poll runs", async () => {
+    vi.useFakeTimers();
+    let answer = false;
+    vi.stubGlobal(
+      "fetch",
+      vi.fn((_url: string, init: RequestInit) =>
+        answer
+          ? Promise.resolve(new Response(JSON.stringify(ACTIVE)))
+          : new Promise((_resolve, reject) => init.signal!.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError")))),
+      ),
+    );
+    const ctx = makeCtx();
+    ctx.s.status = ACTIVE;
     ctx.render();
-    const tab = ctx.root.querySelector<HTMLElement>('[data-view="jobs"]')!;
-    tab.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0 }));
-    return { ctx, tab };
-  }
-
-  it.each([
-    ["between press and release", false],
-    ["between release and click", true],
-  ])("a render asked for %s waits; the click reaches the pressed tab; the held render is not repeated", async (_name, releasedFirst) => {
-    const { ctx, tab } = pressed({ t: 0 });
-    if (releasedFirst) window.dispatchEvent(new PointerEvent("pointerup"));
-    await readStatus(ctx);
-    expect(ctx.root.querySelector('[data-view="jobs"]')).toBe(tab);
+    const tick = pollTick(ctx, true);
+    await vi.advanceTimersByTimeAsync(10_000);
+    await tick;
+    expect(ctx.v.pollInFlight).toBe(false);
     expect(ctx.root.querySelector(".status")!.textContent).toBe("OFFLINE");
-    if (!releasedFirst) window.dispatchEvent(new PointerEvent("pointerup"));
-    tab.dispatchEvent(new MouseEvent("click", { bubbles: true }));
-    expect(ctx.s.view).toBe("jobs");
-    expect(ctx.root.querySelector(".status")!.textContent).toBe("ACTIVE");
-    const renders = ctx.renders;
-    ctx.runTimers();
-    ctx.runTimers();
-    expect(ctx.renders).toBe(renders);
-  });
-
-  it.each([
-    ["pointerup", () => window.dispatchEvent(new PointerEvent("pointerup"))],
-    ["pointercancel", () => window.dispatchEvent(new PointerEvent("pointercancel"))],
-    ["the window losing the focus", () => window.dispatchEvent(new FocusEvent("blur"))],
-  ])("a release by %s without a click draws the held render next", async (_name, release) => {
-    const { ctx } = pressed({ t: 0 });
-    await readStatus(ctx);
-    release();
-    expect(ctx.root.querySelector(".status")!.textContent).toBe("OFFLINE");
-    // The release ends the press after a task; the held render follows in the next.
-    ctx.runTimers();
-    ctx.runTimers();
-    expect(ctx.root.querySelector(".status")!.textContent).toBe("ACTIVE");
-  });
-
-  it("an element losing the focus does not end the press", async () => {
-    const { ctx, tab } = pressed({ t: 0 });
-    tab.dispatchEvent(new FocusEvent("blur"));
-    await readStatus(ctx);
-    expect(ctx.root.querySelector('[data-view="jobs"]')).toBe(tab);
-  });
-
-  it("a press whose release never comes holds renders for one second at most", async () => {
-    const now = { t: 0 };
-    const { ctx } = pressed(now);
-    now.t = 999;
-    await readStatus(ctx);
-    expect(ctx.root.querySelector(".status")!.textContent).toBe("OFFLINE");
-    now.t = 1000;
-    await readStatus(ctx);
+    expect(ctx.root.querySelector(".panel.error")!.textContent).toBe("Agent unavailableThe agent did not answer within 10 s");
+    answer = true;
+    await pollTick(ctx, true);
     expect(ctx.root.querySelector(".status")!.textContent).toBe("ACTIVE");
   });
 });

@@ -384,3 +384,14 @@ describe("hostile agent", () => {
     expect(draw({ ...s, view: "status" }).querySelector<HTMLElement>(".storage-open")!.dataset["storageKind"]).toBe(payload);
   });
 });
+
+describe("texts too long for one line", () => {
+  const long = `"<${"W".repeat(400)}>"`;
+  it("badges and pills carry the whole text as their tooltip", () => {
+    const root = draw(state({ status: { agent: { state: long }, onboarding: { pairUrl: "https://x.example", status: long } } }));
+    for (const selector of ["header .status", ".pill"]) {
+      const el = root.querySelector(selector)!;
+      expect([el.getAttribute("title"), el.textContent]).toEqual([long, long]);
+    }
+  });
+});

@@ -112,6 +112,12 @@ describe("download progress", () => {
       [DOWNLOADING, "Downloading update: 33%", "Downloading update: 66%", "Downloading update: 100%", "Download verified. Installing and restarting..."],
     ],
     [
+      // In floating point 29 / 100 * 100 is 28.999999999999996: the whole part must come out exact.
+      "29 and then 57 of 100 bytes",
+      [{ event: "Started", data: { contentLength: 100 } }, { event: "Progress", data: { chunkLength: 29 } }, { event: "Progress", data: { chunkLength: 28 } }],
+      [DOWNLOADING, "Downloading update: 29%", "Downloading update: 57%"],
+    ],
+    [
       "no total",
       [{ event: "Started", data: {} }, { event: "Progress", data: { chunkLength: 5000 } }, { event: "Finished" }],
       [DOWNLOADING, DOWNLOADING, "Download verified. Installing and restarting..."],
