@@ -6,9 +6,6 @@
 namespace norvanta::config::build {
 
 extern const std::string_view APP_VERSION;
-extern const std::string_view UPDATER_ENDPOINT;
-extern const std::string_view UPDATER_PUBKEY;
-extern const std::string_view BUNDLE_TYPE;
 // Development builds only; empty in every other build.
 extern const std::string_view DEV_SERVER_URL;
 

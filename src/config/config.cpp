@@ -63,20 +63,18 @@ framework::AppConfig app_config() {
         .resizable = true,
         .create_at_startup = true,
     });
-    config.extension_settings = {
-        {"updater",
-         {
-             {"endpoints", nlohmann::json::array({std::string(build::UPDATER_ENDPOINT)})},
-             {"pubkey", std::string(build::UPDATER_PUBKEY)},
-             {"windows", {{"installMode", "passive"}}},
-         }},
-    };
     config.scheme = "norvanta";
     config.host = "localhost";
     if (!build::DEV_SERVER_URL.empty()) config.dev_server_url = std::string(build::DEV_SERVER_URL);
     config.icon_rgba = app_icon_rgba();
     config.icon_size = APP_ICON_SIZE;
     return config;
+}
+
+updater::UpdaterSettings updater_settings() {
+    updater::UpdaterSettings settings = updater::built_in_settings();
+    settings.install_mode = updater::InstallMode::Passive;
+    return settings;
 }
 
 framework::AccessPolicy access_policy() {

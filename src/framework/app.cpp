@@ -402,10 +402,6 @@ void register_builtin_operations(App::Impl* app) {
         if (auto* window = app->owner->window("main")) window->hide();
         call.reply.resolve(nullptr);
     });
-    for (const char* operation : {"check", "download", "install", "download_and_install"}) {
-        bridge.add_operation("updater", operation,
-                             [](Call call) { call.reply.reject("updater not available yet"); });
-    }
 }
 
 }  // namespace

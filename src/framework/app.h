@@ -40,8 +40,6 @@ struct WindowDefinition {
 struct AppConfig {
     AppIdentity identity;
     std::vector<WindowDefinition> windows;
-    // Settings of the extensions by name, e.g. {"updater": {"endpoints": [...], ...}}.
-    nlohmann::json extension_settings = nlohmann::json::object();
     // The page is served as <scheme>://<host>/<page>.
     std::string scheme = "norvanta";
     std::string host = "localhost";

@@ -17,6 +17,7 @@
 #include "framework/tray_host.h"
 #include "os/files.h"
 #include "os/paths.h"
+#include "updater/updater_extension.h"
 
 namespace norvanta::shell {
 
@@ -55,17 +56,7 @@ void run() {
     auto agent = std::make_shared<agent::AgentProcess>();
     framework::AppBuilder builder;
     builder.extension(framework::process_extension())
-        .extension(framework::Extension{
-            .name = "updater",
-            .init = [](framework::ExtensionContext& context) -> Status {
-#ifdef NORVANTA_HAS_UPDATER_EXTENSION
-                return framework::register_updater_operations(context);
-#else
-                (void)context;
-                return {};
-#endif
-            },
-        })
+        .extension(updater::updater_extension(config::updater_settings()))
         .manage(agent)
         .on_window_event(handle_window_event)
         .setup([agent](framework::App& app) { return setup_shell(app, *agent); })

@@ -62,13 +62,15 @@ TEST(AppConfig, IdentityAndMainWindow) {
 }
 
 TEST(AppConfig, UpdaterSettings) {
-    const auto updater = app_config().extension_settings.at("updater");
-    ASSERT_EQ(updater.at("endpoints").size(), 1u);
-    const std::string endpoint = updater.at("endpoints")[0];
+    const auto updater = updater_settings();
+    ASSERT_EQ(updater.endpoints.size(), 1u);
+    const std::string endpoint = updater.endpoints[0];
     EXPECT_TRUE(endpoint.starts_with("https://")) << endpoint;
     EXPECT_TRUE(endpoint.ends_with("/latest/{{target}}-{{arch}}.json")) << endpoint;
-    EXPECT_EQ(updater.at("windows").at("installMode"), "passive");
-    EXPECT_TRUE(updater.at("pubkey").is_string());
+    EXPECT_EQ(updater.install_mode, norvanta::updater::InstallMode::Passive);
+    EXPECT_EQ(updater.target, "linux");
+    EXPECT_EQ(updater.arch, "x86_64");
+    EXPECT_TRUE(updater.bundle_type == "run" || updater.bundle_type == "deb") << updater.bundle_type;
 }
 
 TEST(PackageInfo, Values) {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/updater/install.h"
+#include "updater/install.h"
 #include "support.h"
 
 namespace norvanta::updater {

@@ -1,8 +1,8 @@
 // scripts/release.sh: what it writes must be what the updater accepts.
 #include <gtest/gtest.h>
 
-#include "framework/updater/manifest.h"
-#include "framework/updater/minisign.h"
+#include "updater/manifest.h"
+#include "updater/minisign.h"
 #include "support.h"
 
 namespace norvanta::updater {

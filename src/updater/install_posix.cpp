@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "framework/updater/install.h"
+#include "updater/install.h"
 
 namespace norvanta::updater {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/updater/version.h"
+#include "updater/version.h"
 #include "os/error.h"
 
 namespace norvanta::updater {

@@ -1,5 +1,5 @@
 // Starting installer programs through the OS layer's process launcher.
-#include "framework/updater/install.h"
+#include "updater/install.h"
 #include "os/process.h"
 
 namespace norvanta::updater {
