@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "framework/ui_thread.h"
+#include "os/paths.h"
 
 namespace norvanta::updater {
 namespace {
@@ -113,8 +114,7 @@ Status install(State& state, UpdateResource& resource) {
     InstallContext context;
     context.kind = *kind;
     context.shell_pid = state.hooks.shell_pid > 0 ? state.hooks.shell_pid : ::getpid();
-    std::error_code ec;
-    context.relaunch = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (auto exe = os::current_executable()) context.relaunch = *exe;
     context.temp_base = state.hooks.temp_base;
     context.launch = state.hooks.launch ? state.hooks.launch : system_launcher();
     if (auto started = start_installer(*bytes, context); !started) return started;
