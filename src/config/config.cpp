@@ -54,6 +54,7 @@ framework::AppConfig app_config() {
         .version = std::string(build::APP_VERSION),
         .identifier = std::string(IDENTIFIER),
     };
+    config.main_window = std::string(MAIN_WINDOW_LABEL);
     config.windows.push_back(framework::WindowDefinition{
         .label = std::string(MAIN_WINDOW_LABEL),
         .title = std::string(PRODUCT_NAME),
