@@ -11,13 +11,6 @@ namespace norvanta::config {
 
 namespace {
 
-// Every group of the page's access policy. A group the framework offers no operation of
-// grants nothing.
-constexpr std::array<std::string_view, 11> POLICY_GROUPS = {
-    "application", "events", "images",  "menus",    "paths",   "process",
-    "resources",   "tray",   "updater", "webviews", "windows",
-};
-
 // The granted operations the framework implements. Window visibility (windows.show,
 // windows.hide) is implemented for the shell's own use and deliberately absent here.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> GRANTED = {{
@@ -80,8 +73,6 @@ updater::UpdaterSettings updater_settings() {
 
 framework::AccessPolicy access_policy() {
     framework::AccessPolicy policy;
-    for (const auto group : POLICY_GROUPS)
-        policy.granted.emplace(std::string(group), std::set<std::string>{});
     for (const auto& [group, operation] : GRANTED) {
         policy.granted[std::string(group)].insert(std::string(operation));
     }

@@ -31,8 +31,6 @@ struct UpdaterSettings {
 
 // The settings this program was built with.
 [[nodiscard]] const UpdaterSettings& built_in_settings();
-// The application version this program was built as.
-[[nodiscard]] std::string_view built_in_app_version();
 
 // A newer release found by a check, and later its verified bytes.
 struct Update {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "config/icon.h"
@@ -31,14 +32,14 @@ TEST(AccessPolicy, GrantsExactlyTheImplementedOperationsOfItsGroups) {
     }
 }
 
-TEST(AccessPolicy, HasEveryGroupOfTheCapability) {
+TEST(AccessPolicy, HoldsOnlyGroupsThatGrantSomething) {
     const auto policy = access_policy();
-    for (const char* group : {"application", "events", "images", "menus", "paths", "process",
-                              "resources", "tray", "updater", "webviews", "windows"}) {
-        EXPECT_TRUE(policy.granted.contains(std::string(group))) << group;
+    std::vector<std::string> groups;
+    for (const auto& [group, operations] : policy.granted) {
+        groups.push_back(group);
+        EXPECT_FALSE(operations.empty()) << group;
     }
-    EXPECT_EQ(policy.granted.size(), 11u);
-    EXPECT_TRUE(policy.granted.at("windows").empty());
+    EXPECT_EQ(groups, (std::vector<std::string>{"application", "process", "resources", "updater"}));
 }
 
 TEST(AppConfig, IdentityAndMainWindow) {
