@@ -44,9 +44,9 @@ Result<StartOutcome> ensure_agent_running(const os::KnownPaths& paths, os::FileS
     const InstallLayout layout{*root};
     const fs::path current = layout.current();
     const fs::path executable = current / AGENT_EXECUTABLE;
-    const bool install =
-        needs_install(fs.is_regular_file(executable), read_bundle_version(current / VERSION_FILE, fs),
-                      read_bundle_version(*source / VERSION_FILE, fs));
+    const bool install = needs_install(fs.is_regular_file(executable),
+                                       read_bundle_version(current / VERSION_FILE, fs),
+                                       read_bundle_version(*source / VERSION_FILE, fs));
 
     const fs::path updater = layout.updater();
     if (install || !fs.is_regular_file(updater)) {

@@ -1,6 +1,6 @@
 // Dispatch of page commands: name matching, argument extraction, result form.
-#include "framework/bridge.h"
 #include "commands/commands.h"
+#include "framework/bridge.h"
 
 #include <string>
 

@@ -130,24 +130,26 @@ Result<std::unique_ptr<Window>> create_window(App::Impl* app, const WindowDefini
                             std::string_view uri) { return same_origin(uri, origin); },
     };
     backend::WindowEvents events{
-        .close_requested = [app, raw] {
-            if (!app->window_events) return false;
-            for (auto& window : app->windows) {
-                if (&window->impl() != raw) continue;
-                WindowEvent event{WindowEventKind::CloseRequested};
-                app->window_events(*window, event);
-                return event.prevent_default;
-            }
-            return false;
-        },
+        .close_requested =
+            [app, raw] {
+                if (!app->window_events) return false;
+                for (auto& window : app->windows) {
+                    if (&window->impl() != raw) continue;
+                    WindowEvent event{WindowEventKind::CloseRequested};
+                    app->window_events(*window, event);
+                    return event.prevent_default;
+                }
+                return false;
+            },
         .page_committed = [raw] { ++raw->generation; },
-        .destroyed = [app] {
-            for (const auto& window : app->windows) {
-                if (window->impl().native && window->impl().native->alive()) return;
-            }
-            // The last window closed: the application ends, as it has nothing left to show.
-            app->owner->exit(0);
-        },
+        .destroyed =
+            [app] {
+                for (const auto& window : app->windows) {
+                    if (window->impl().native && window->impl().native->alive()) return;
+                }
+                // The last window closed: the application ends, as it has nothing left to show.
+                app->owner->exit(0);
+            },
     };
     auto native = backend::create_window(spec, std::move(events));
     if (!native) return std::unexpected(native.error());
@@ -329,20 +331,23 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
 
     App::Impl* raw = impl.get();
     backend::Hooks hooks{
-        .serve = [raw](const backend::SchemeRequest& request) {
-            return serve_asset_request(raw->context.assets, raw->context.config.host, request);
-        },
-        .message = [raw](backend::NativeWindow& window, std::string_view page_uri,
-                         std::string_view text, backend::MessageAnswer answer) {
-            on_page_message(raw, window, page_uri, text, std::move(answer));
-        },
-        .terminate = [raw] {
-            if (raw->on_terminate) {
-                raw->on_terminate(*raw->owner);
-            } else {
-                raw->owner->exit(0);
-            }
-        },
+        .serve =
+            [raw](const backend::SchemeRequest& request) {
+                return serve_asset_request(raw->context.assets, raw->context.config.host, request);
+            },
+        .message =
+            [raw](backend::NativeWindow& window, std::string_view page_uri, std::string_view text,
+                  backend::MessageAnswer answer) {
+                on_page_message(raw, window, page_uri, text, std::move(answer));
+            },
+        .terminate =
+            [raw] {
+                if (raw->on_terminate) {
+                    raw->on_terminate(*raw->owner);
+                } else {
+                    raw->owner->exit(0);
+                }
+            },
     };
     backend::Settings settings{
         .program_id = config.identity.identifier,
@@ -356,18 +361,20 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
         return std::unexpected(started.error());
     }
 
-    add_builtin_operations(*raw->bridge,
-                           BuiltinHooks{
-                               .version = config.identity.version,
-                               .show_window = [raw] {
-                                   if (auto* w = raw->owner->window(raw->context.config.main_window))
-                                       w->show();
-                               },
-                               .hide_window = [raw] {
-                                   if (auto* w = raw->owner->window(raw->context.config.main_window))
-                                       w->hide();
-                               },
-                           });
+    add_builtin_operations(
+        *raw->bridge, BuiltinHooks{
+                          .version = config.identity.version,
+                          .show_window =
+                              [raw] {
+                                  if (auto* w = raw->owner->window(raw->context.config.main_window))
+                                      w->show();
+                              },
+                          .hide_window =
+                              [raw] {
+                                  if (auto* w = raw->owner->window(raw->context.config.main_window))
+                                      w->hide();
+                              },
+                      });
     auto app = std::make_unique<App>(std::move(impl));
     ExtensionContext extension_context{
         .bridge = *raw->bridge,

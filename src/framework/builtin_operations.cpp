@@ -9,8 +9,9 @@
 namespace norvanta::framework {
 
 void add_builtin_operations(Bridge& bridge, BuiltinHooks hooks) {
-    bridge.add_operation("application", "version", [version = std::move(hooks.version)](
-                                                       Call call) { call.reply.resolve(version); });
+    bridge.add_operation("application", "version", [version = std::move(hooks.version)](Call call) {
+        call.reply.resolve(version);
+    });
     bridge.add_operation("resources", "close", [&bridge](Call call) {
         const auto it = call.args.find("rid");
         if (it == call.args.end()) {

@@ -11,8 +11,7 @@
 
 namespace norvanta::os {
 
-Result<std::filesystem::path> write_private_file(std::string_view bytes,
-                                                 std::string_view file_name,
+Result<std::filesystem::path> write_private_file(std::string_view bytes, std::string_view file_name,
                                                  const std::filesystem::path& base) {
     std::error_code ec;
     std::filesystem::path root = base.empty() ? std::filesystem::temp_directory_path(ec) : base;

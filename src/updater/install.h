@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "os/private_file.h"
 #include "os/error.h"
+#include "os/private_file.h"
 
 namespace norvanta::updater {
 

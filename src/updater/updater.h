@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "os/error.h"
 #include "updater/install.h"
 #include "updater/manifest.h"
 #include "updater/version.h"
-#include "os/error.h"
 
 namespace norvanta::updater {
 

@@ -71,7 +71,8 @@ TEST(AppConfig, UpdaterSettings) {
     EXPECT_EQ(updater.install_mode, norvanta::updater::InstallMode::Passive);
     EXPECT_EQ(updater.target, "linux");
     EXPECT_EQ(updater.arch, "x86_64");
-    EXPECT_TRUE(updater.bundle_type == "run" || updater.bundle_type == "deb") << updater.bundle_type;
+    EXPECT_TRUE(updater.bundle_type == "run" || updater.bundle_type == "deb")
+        << updater.bundle_type;
 }
 
 TEST(PackageInfo, Values) {

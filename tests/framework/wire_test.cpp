@@ -33,14 +33,26 @@ TEST(BridgeMessage, ParsedAndChecked) {
     const MessageRow rows[] = {
         {"whole call",
          R"({"id":4,"token":"0123456789abcdef","name":"open_url","args":{"url":"https://a"}})",
-         {}, "open_url", 4, json{{"url", "https://a"}}},
+         {},
+         "open_url",
+         4,
+         json{{"url", "https://a"}}},
         {"no args: an empty object",
-         R"({"id":1,"token":"0123456789abcdef","name":"application.version"})", {},
-         "application.version", 1},
+         R"({"id":1,"token":"0123456789abcdef","name":"application.version"})",
+         {},
+         "application.version",
+         1},
         {"no id", R"({"token":"0123456789abcdef","name":"x"})", {}, "x", std::nullopt},
-        {"args kept as sent, checked later", R"({"token":"0123456789abcdef","name":"x","args":7})",
-         {}, "x", std::nullopt, json(7)},
-        {"negative id is no id", R"({"id":-1,"token":"0123456789abcdef","name":"x"})", {}, "x",
+        {"args kept as sent, checked later",
+         R"({"token":"0123456789abcdef","name":"x","args":7})",
+         {},
+         "x",
+         std::nullopt,
+         json(7)},
+        {"negative id is no id",
+         R"({"id":-1,"token":"0123456789abcdef","name":"x"})",
+         {},
+         "x",
          std::nullopt},
         {"wrong token", R"({"id":1,"token":"guess","name":"application_update_mode"})",
          "application_update_mode not allowed from this page"},
@@ -102,23 +114,34 @@ struct RequestRow {
 TEST(AssetRequest, ServedOnlyForOurHost) {
     const auto& assets = testing::fixture_assets();
     const RequestRow rows[] = {
-        {"document", {"norvanta://localhost/index.html", "localhost", -1, false, "/index.html"},
-         200, "text/html"},
+        {"document",
+         {"norvanta://localhost/index.html", "localhost", -1, false, "/index.html"},
+         200,
+         "text/html"},
         {"style sheet",
          {"norvanta://localhost/assets/index-Fx1.css", "localhost", -1, false,
           "/assets/index-Fx1.css"},
-         200, "text/css"},
+         200,
+         "text/css"},
         {"unknown path falls back to the document",
-         {"norvanta://localhost/jobs", "localhost", -1, false, "/jobs"}, 200, "text/html"},
-        {"other host", {"norvanta://evil/index.html", "evil", -1, false, "/index.html"}, 404,
+         {"norvanta://localhost/jobs", "localhost", -1, false, "/jobs"},
+         200,
+         "text/html"},
+        {"other host",
+         {"norvanta://evil/index.html", "evil", -1, false, "/index.html"},
+         404,
          "norvanta://evil/index.html is not part of this application"},
         {"our host with a port",
-         {"norvanta://localhost:8080/index.html", "localhost", 8080, false, "/index.html"}, 404,
+         {"norvanta://localhost:8080/index.html", "localhost", 8080, false, "/index.html"},
+         404,
          "norvanta://localhost:8080/index.html is not part of this application"},
         {"our host with a user",
-         {"norvanta://u@localhost/index.html", "localhost", -1, true, "/index.html"}, 404,
+         {"norvanta://u@localhost/index.html", "localhost", -1, true, "/index.html"},
+         404,
          "norvanta://u@localhost/index.html is not part of this application"},
-        {"unparsable", {"norvanta:", "", -1, false, ""}, 404,
+        {"unparsable",
+         {"norvanta:", "", -1, false, ""},
+         404,
          "norvanta: is not part of this application"},
     };
     for (const auto& row : rows) {
@@ -133,8 +156,8 @@ TEST(AssetRequest, ServedOnlyForOurHost) {
             EXPECT_EQ(response.body, row.content_type_or_error) << row.name;
         }
     }
-    const auto none = serve_asset_request(
-        nullptr, "localhost", {"norvanta://localhost/", "localhost", -1, false, "/"});
+    const auto none = serve_asset_request(nullptr, "localhost",
+                                          {"norvanta://localhost/", "localhost", -1, false, "/"});
     EXPECT_EQ(none.status, 404);
     EXPECT_EQ(none.body, "norvanta://localhost/ is not part of this application");
 }
@@ -144,7 +167,8 @@ TEST(AssetRequest, BodyIsTheDecompressedFile) {
         &testing::fixture_assets(), "localhost",
         {"norvanta://localhost/about.html", "localhost", -1, false, "/about.html"});
     ASSERT_EQ(response.status, 200);
-    EXPECT_EQ(response.body, testing::read_file(std::string(NORVANTA_FIXTURE_PAGE) + "/about.html"));
+    EXPECT_EQ(response.body,
+              testing::read_file(std::string(NORVANTA_FIXTURE_PAGE) + "/about.html"));
 }
 
 // Records the one answer of a call.
@@ -186,7 +210,8 @@ TEST(BuiltinOperations, Answers) {
     };
     for (const auto& row : rows) {
         Answer answer;
-        Call call{row.call, row.args,
+        Call call{row.call,
+                  row.args,
                   make_reply(row.call,
                              [&answer](Result<json> outcome) {
                                  ++answer.count;

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "updater/install.h"
 #include "support.h"
+#include "updater/install.h"
 
 namespace norvanta::updater {
 namespace {

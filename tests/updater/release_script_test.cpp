@@ -1,9 +1,9 @@
 // scripts/release.sh: what it writes must be what the updater accepts.
 #include <gtest/gtest.h>
 
+#include "support.h"
 #include "updater/manifest.h"
 #include "updater/minisign.h"
-#include "support.h"
 
 namespace norvanta::updater {
 namespace {

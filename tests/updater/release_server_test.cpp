@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "support.h"
 #include "updater/updater.h"
 #include "updater/updater_extension.h"
-#include "support.h"
 
 extern char** environ;
 

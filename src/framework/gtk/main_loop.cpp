@@ -54,8 +54,8 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
         parsed_request.path = g_uri_get_path(parsed);
         g_uri_unref(parsed);
     }
-    SchemeResponse response = hooks.serve ? hooks.serve(parsed_request)
-                                          : SchemeResponse{404, {}, "no content"};
+    SchemeResponse response =
+        hooks.serve ? hooks.serve(parsed_request) : SchemeResponse{404, {}, "no content"};
     if (response.status != 200) {
         finish_with_error(request, response.body);
         return;
@@ -83,8 +83,8 @@ GdkPixbuf* icon_pixbuf(const Settings& settings) {
     const auto size = static_cast<std::size_t>(settings.icon_size);
     if (size == 0 || settings.icon_rgba.size() != size * size * 4) return nullptr;
     return gdk_pixbuf_new_from_data(settings.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                    settings.icon_size, settings.icon_size,
-                                    settings.icon_size * 4, nullptr, nullptr);
+                                    settings.icon_size, settings.icon_size, settings.icon_size * 4,
+                                    nullptr, nullptr);
 }
 
 gboolean on_terminate_signal(gpointer) {

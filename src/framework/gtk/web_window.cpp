@@ -123,9 +123,9 @@ class GtkWebWindow final : public NativeWindow {
             content, handler.c_str(), nullptr);
         const std::string signal = "script-message-with-reply-received::" + handler;
         g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), this);
-        WebKitUserScript* script = webkit_user_script_new(
-            start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* script =
+            webkit_user_script_new(start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
 
@@ -266,8 +266,8 @@ namespace gtk {
 void allow_automation() {
 #ifdef NORVANTA_AUTOMATION
     webkit_web_context_set_automation_allowed(state().web_context, TRUE);
-    g_signal_connect(state().web_context, "automation-started",
-                     G_CALLBACK(on_automation_started), nullptr);
+    g_signal_connect(state().web_context, "automation-started", G_CALLBACK(on_automation_started),
+                     nullptr);
 #endif
 }
 
