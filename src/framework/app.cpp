@@ -73,9 +73,8 @@ void on_page_message(App::Impl* app, backend::NativeWindow& native, std::string_
         answer(std::unexpected(message ? std::string("invalid bridge message") : message.error()));
         return;
     }
-    ReplySink sink = [answer = std::move(answer)](Result<nlohmann::json> outcome) {
-        answer(reply_envelope(outcome));
-    };
+    ReplySink sink = [answer = std::move(answer), id = message->id](
+                         Result<nlohmann::json> outcome) { answer(reply_envelope(id, outcome)); };
 
     Window::Impl* impl = &window->impl();
     std::weak_ptr<bool> alive = impl->alive;

@@ -31,9 +31,11 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_vi
     return parsed;
 }
 
-std::string reply_envelope(const Result<nlohmann::json>& outcome) {
-    return dump(outcome ? nlohmann::json{{"ok", true}, {"value", *outcome}}
-                        : nlohmann::json{{"ok", false}, {"error", outcome.error()}});
+std::string reply_envelope(std::optional<std::uint64_t> id, const Result<nlohmann::json>& outcome) {
+    nlohmann::json envelope = outcome ? nlohmann::json{{"ok", true}, {"value", *outcome}}
+                                      : nlohmann::json{{"ok", false}, {"error", outcome.error()}};
+    if (id) envelope["id"] = *id;
+    return dump(envelope);
 }
 
 std::string event_script(std::uint32_t id, const nlohmann::json& event) {

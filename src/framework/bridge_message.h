@@ -26,9 +26,11 @@ struct BridgeMessage {
 [[nodiscard]] Result<BridgeMessage> parse_bridge_message(std::string_view text,
                                                          std::string_view token);
 
-// The answer of one call as the page's bridge reads it: {"ok":true,"value":...} or
-// {"ok":false,"error":"..."}. Text that is not valid UTF-8 is replaced, never refused.
-[[nodiscard]] std::string reply_envelope(const Result<nlohmann::json>& outcome);
+// The answer of one call as the page's bridge reads it: {"id":...,"ok":true,"value":...} or
+// {"id":...,"ok":false,"error":"..."}, the id being the call's own (left out when it sent none).
+// Text that is not valid UTF-8 is replaced, never refused.
+[[nodiscard]] std::string reply_envelope(std::optional<std::uint64_t> id,
+                                         const Result<nlohmann::json>& outcome);
 
 // The script that hands `event` to the page's channel `id`; a page without the bridge ignores it.
 [[nodiscard]] std::string event_script(std::uint32_t id, const nlohmann::json& event);

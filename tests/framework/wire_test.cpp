@@ -84,18 +84,20 @@ TEST(BridgeMessage, ParsedAndChecked) {
 TEST(BridgeMessage, ReplyEnvelopes) {
     const struct {
         const char* name;
+        std::optional<std::uint64_t> id;
         Result<json> outcome;
         json expected;
     } rows[] = {
-        {"value", json{{"a", 1}}, json{{"ok", true}, {"value", {{"a", 1}}}}},
-        {"null value", json(nullptr), json{{"ok", true}, {"value", nullptr}}},
-        {"error text", std::unexpected(std::string("Unsupported storage folder")),
-         json{{"ok", false}, {"error", "Unsupported storage folder"}}},
-        {"invalid UTF-8 replaced", std::unexpected(std::string("bad \xff byte")),
-         json{{"ok", false}, {"error", "bad \xEF\xBF\xBD byte"}}},
+        {"value", 3, json{{"a", 1}}, json{{"id", 3}, {"ok", true}, {"value", {{"a", 1}}}}},
+        {"null value", 4, json(nullptr), json{{"id", 4}, {"ok", true}, {"value", nullptr}}},
+        {"error text", 5, std::unexpected(std::string("Unsupported storage folder")),
+         json{{"id", 5}, {"ok", false}, {"error", "Unsupported storage folder"}}},
+        {"invalid UTF-8 replaced", 6, std::unexpected(std::string("bad \xff byte")),
+         json{{"id", 6}, {"ok", false}, {"error", "bad \xEF\xBF\xBD byte"}}},
+        {"call without an id", std::nullopt, json(1), json{{"ok", true}, {"value", 1}}},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(json::parse(reply_envelope(row.outcome)), row.expected) << row.name;
+        EXPECT_EQ(json::parse(reply_envelope(row.id, row.outcome)), row.expected) << row.name;
     }
 }
 
