@@ -58,6 +58,9 @@ class Process {
     int exit_code_ = 0;  // meaningful once reaped_
 };
 
+// The identifier of this process, as installers and other programs name it.
+[[nodiscard]] int current_process_id();
+
 // Starts the program. A program that cannot be executed fails at once with the system error text.
 [[nodiscard]] Result<Process> launch(const LaunchOptions& options);
 

@@ -225,6 +225,10 @@ void Process::release() {
     reaped_ = false;
 }
 
+int current_process_id() {
+    return static_cast<int>(::getpid());
+}
+
 Result<Process> launch(const LaunchOptions& options) {
     if (options.program.empty()) return fail(ENOENT);
     std::filesystem::path program = options.program;

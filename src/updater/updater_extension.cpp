@@ -1,13 +1,12 @@
 #include "updater/updater_extension.h"
 
-#include <unistd.h>
-
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "framework/ui_thread.h"
 #include "os/paths.h"
+#include "os/process.h"
 
 namespace norvanta::updater {
 namespace {
@@ -113,7 +112,8 @@ Status install(State& state, UpdateResource& resource) {
     if (!kind) return std::unexpected("invalid updater binary format");
     InstallContext context;
     context.kind = *kind;
-    context.shell_pid = state.hooks.shell_pid > 0 ? state.hooks.shell_pid : ::getpid();
+    context.shell_pid =
+        state.hooks.shell_pid > 0 ? state.hooks.shell_pid : os::current_process_id();
     if (auto exe = os::current_executable()) context.relaunch = *exe;
     context.temp_base = state.hooks.temp_base;
     context.launch = state.hooks.launch ? state.hooks.launch : system_launcher();
