@@ -5,6 +5,7 @@
 #   NORVANTA_UPDATER_TARGET     the release manifest's {{target}} (linux, windows)
 #   NORVANTA_UPDATER_ARCH       the release manifest's {{arch}} (x86_64, aarch64)
 #   NORVANTA_BUNDLE_TYPE        the installer kind this build is delivered with (cache)
+#   and which NORVANTA_UPDATER_INSTALL_MODE values the platform's installers know
 # Build-time tools (the asset and icon embedders) always run on the build host; see
 # norvanta_host_tools() below.
 
@@ -13,11 +14,14 @@ if(WIN32)
     set(NORVANTA_FRAMEWORK_BACKEND win32)
     set(NORVANTA_UPDATER_TARGET windows)
     set(norvanta_bundle_types nsis)
+    set(norvanta_install_modes passive basicUi quiet)
 else()
     set(NORVANTA_OS_SUFFIX posix)
     set(NORVANTA_FRAMEWORK_BACKEND gtk)
     set(NORVANTA_UPDATER_TARGET linux)
     set(norvanta_bundle_types run deb)
+    # The Linux installers know one way to run: showing progress and asking nothing.
+    set(norvanta_install_modes passive)
 endif()
 
 string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" norvanta_processor)
@@ -35,6 +39,15 @@ set(NORVANTA_BUNDLE_TYPE "${norvanta_default_bundle_type}" CACHE STRING
 if(NOT NORVANTA_BUNDLE_TYPE IN_LIST norvanta_bundle_types)
     message(FATAL_ERROR
             "NORVANTA_BUNDLE_TYPE must be one of ${norvanta_bundle_types}, not '${NORVANTA_BUNDLE_TYPE}'")
+endif()
+
+if(NOT NORVANTA_UPDATER_INSTALL_MODE MATCHES "^(passive|basicUi|quiet)$")
+    message(FATAL_ERROR "NORVANTA_UPDATER_INSTALL_MODE must be passive, basicUi or quiet, "
+                        "not '${NORVANTA_UPDATER_INSTALL_MODE}'")
+endif()
+if(NOT NORVANTA_UPDATER_INSTALL_MODE IN_LIST norvanta_install_modes)
+    message(FATAL_ERROR "NORVANTA_UPDATER_INSTALL_MODE '${NORVANTA_UPDATER_INSTALL_MODE}' is for "
+                        "Windows builds; a Linux build runs its installers in passive mode only")
 endif()
 
 message(STATUS "Platform: os=${NORVANTA_OS_SUFFIX} framework=${NORVANTA_FRAMEWORK_BACKEND} "

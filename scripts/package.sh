@@ -30,6 +30,9 @@ VERSION=$(cache_value "$BUILD" NORVANTA_APP_VERSION)
 if [ -z "$(cache_value "$BUILD" NORVANTA_UPDATER_PUBKEY)" ]; then
     echo "warning: $BUILD has no NORVANTA_UPDATER_PUBKEY; its packages cannot verify updates" >&2
 fi
+if [ -z "$(cache_value "$BUILD" NORVANTA_UPDATER_ENDPOINT)" ]; then
+    echo "warning: $BUILD has no NORVANTA_UPDATER_ENDPOINT; its packages offer no updates" >&2
+fi
 
 # The build of one bundle type: the given build when it has that type, else a sibling build
 # configured with the same deployment settings.
@@ -44,7 +47,7 @@ build_for() {  # <type> -> prints the build directory
         dir=$BUILD-$type
         local settings=()
         for name in NORVANTA_UPDATER_ENDPOINT NORVANTA_UPDATER_PUBKEY NORVANTA_UPDATER_CA_FILE \
-                    NORVANTA_APP_VERSION NORVANTA_AGENT_VERSION CMAKE_BUILD_TYPE; do
+                    NORVANTA_UPDATER_INSTALL_MODE NORVANTA_APP_VERSION NORVANTA_AGENT_VERSION CMAKE_BUILD_TYPE; do
             settings+=("-D$name=$(cache_value "$BUILD" "$name")")
         done
         cmake -S "$ROOT" -B "$dir" "${GENERATOR[@]}" "${settings[@]}" \

@@ -1,5 +1,6 @@
 #include "agent/health.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <thread>
@@ -41,18 +42,21 @@ bool judge_health_answer(std::string_view response) {
 }
 
 bool probe_agent_health(const ProbeOptions& options) {
+    using clock = std::chrono::steady_clock;
     auto connection = os::tcp_connect("127.0.0.1", options.port, options.connect_timeout);
     if (!connection) return false;
-    // Without the timeout the receive below would wait for as long as the peer stays silent,
-    // which is worse, but the probe still has its answer to judge.
-    (void)connection->set_receive_timeout(options.receive_timeout);
     const auto request = std::as_bytes(std::span(HEALTH_REQUEST.data(), HEALTH_REQUEST.size()));
     if (!connection->send_all(request)) return false;
 
+    const auto deadline = clock::now() + options.answer_deadline;
     std::string response;
     std::array<std::byte, 4096> buffer;
     while (true) {
-        auto received = connection->receive(buffer);
+        // Each receive waits for what is left of the deadline, and never longer than the
+        // receive timeout: a byte that arrives does not buy the peer more time.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) return false;
+        auto received = connection->receive(buffer, std::min(left, options.receive_timeout));
         if (!received) return false;
         if (*received == 0) break;
         // The real answer is a small object; anything this large is not it.

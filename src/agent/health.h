@@ -16,6 +16,10 @@ struct ProbeOptions {
     std::uint16_t port = AGENT_PORT;
     std::chrono::milliseconds connect_timeout{300};
     std::chrono::milliseconds receive_timeout{500};
+    // The whole answer must be in within this time, counted from the end of the request: a
+    // peer that trickles a byte now and then would otherwise hold the probe (and the UI
+    // thread that runs it) for as long as it likes. The real agent answers in milliseconds.
+    std::chrono::milliseconds answer_deadline{1000};
 };
 
 struct WaitOptions {
@@ -26,7 +30,8 @@ struct WaitOptions {
 
 // Judges a whole response (status line, headers and body, as received). Pure.
 [[nodiscard]] bool judge_health_answer(std::string_view response);
-// One probe on a fresh connection; every failure is false. Blocks up to the two timeouts.
+// One probe on a fresh connection; every failure is false. Blocks for at most the connect
+// timeout plus the answer deadline.
 [[nodiscard]] bool probe_agent_health(const ProbeOptions& options = {});
 // Probes until healthy or the deadline passes.
 [[nodiscard]] bool wait_for_agent_health(const WaitOptions& options = {});

@@ -61,25 +61,40 @@ Result<json> null_result(Status status) {
     return json(nullptr);
 }
 
+// Commands with arguments refuse a payload that is not an object, in the bridge's own words.
+std::optional<Result<json>> refuse_non_object(std::string_view command, const json& args) {
+    if (args.is_object()) return std::nullopt;
+    return std::unexpected("invalid args `args` for command `" + std::string(command) +
+                           "`: expected an object");
+}
+
 }  // namespace
+
+bool command_waits_for_program(std::string_view name) {
+    return name == "open_storage_folder" || name == "open_logs_folder" || name == "reveal_job_file";
+}
 
 std::optional<Result<json>> dispatch_command(CommandContext& context, std::string_view name,
                                              const json& args) {
     if (name == "open_url") {
+        if (auto refused = refuse_non_object(name, args)) return refused;
         Result<std::string> url = string_arg(name, args, "url");
         if (!url) return std::unexpected(url.error());
         return null_result(open_url(*url));
     }
     if (name == "open_storage_folder") {
+        if (auto refused = refuse_non_object(name, args)) return refused;
         Result<std::string> kind = string_arg(name, args, "kind");
         if (!kind) return std::unexpected(kind.error());
         return null_result(open_storage_folder(context, *kind));
     }
+    // The commands below read no page argument: whatever was sent along (another key, an array,
+    // a number) is ignored.
     if (name == "open_logs_folder") {
-        // Reads no page argument: a `kind` sent along is ignored.
         return null_result(open_storage_folder(context, "logs"));
     }
     if (name == "reveal_job_file") {
+        if (auto refused = refuse_non_object(name, args)) return refused;
         Result<std::string> job_id = string_arg(name, args, "jobId");
         if (!job_id) return std::unexpected(job_id.error());
         Result<std::string> kind = string_arg(name, args, "kind");

@@ -22,8 +22,13 @@ struct CommandContext {
     agent::WaitOptions wait{};  // readiness timing for recover_after_failed_update
 };
 
+// True for the commands that wait for a program they start (the file manager) for as long as it
+// runs: their callers run them away from the UI thread. Their bodies may run on any thread.
+[[nodiscard]] bool command_waits_for_program(std::string_view name);
+
 // Runs one page command. Nothing when `name` is none of the seven (the caller then answers
-// "command {name} not found"); otherwise the JSON result or the error text.
+// "command {name} not found"); otherwise the JSON result or the error text. `args` is the page's
+// payload as sent: commands that take arguments refuse one that is not an object.
 [[nodiscard]] std::optional<Result<nlohmann::json>> dispatch_command(CommandContext& context,
                                                                      std::string_view name,
                                                                      const nlohmann::json& args);

@@ -66,9 +66,9 @@ framework::AppConfig app_config() {
 }
 
 updater::UpdaterSettings updater_settings() {
-    updater::UpdaterSettings settings = updater::built_in_settings();
-    settings.install_mode = updater::InstallMode::Passive;
-    return settings;
+    // The build settles all of them: the endpoint and key are deployment settings, the install
+    // mode a build setting, the rest the platform choice.
+    return updater::built_in_settings();
 }
 
 framework::AccessPolicy access_policy() {

@@ -73,12 +73,14 @@ class Window {
     Window& operator=(const Window&) = delete;
 
     [[nodiscard]] const std::string& label() const;
-    // Makes the window visible; a minimised window stays minimised.
+    // Makes the window visible; a minimised window stays minimised (focus() restores it).
     void show();
     // Makes the window invisible without closing it; the page keeps its state.
     void hide();
-    // Brings the window to the foreground with the keyboard focus, unless it is minimised.
+    // Restores a visible window if it is minimised and brings it to the foreground with the
+    // keyboard focus.
     void focus();
+    // Minimises the window; called before show(), the window first appears minimised.
     void minimise();
     [[nodiscard]] bool is_visible() const;
     [[nodiscard]] bool is_minimised() const;

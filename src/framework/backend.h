@@ -103,12 +103,14 @@ class NativeWindow {
   public:
     virtual ~NativeWindow() = default;
     [[nodiscard]] virtual bool alive() const = 0;
-    // Makes the window visible; a minimised window stays minimised.
+    // Makes the window visible; a minimised window stays minimised (focus() restores it).
     virtual void show() = 0;
     // Makes the window invisible without closing it; the page keeps its state.
     virtual void hide() = 0;
-    // Brings the window to the foreground with the keyboard focus, unless it is minimised.
+    // Restores a visible window if it is minimised and brings it to the foreground with the
+    // keyboard focus.
     virtual void focus() = 0;
+    // Minimises the window; called before show(), the window first appears minimised.
     virtual void minimise() = 0;
     virtual void restore() = 0;
     [[nodiscard]] virtual bool is_visible() const = 0;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "framework/text.h"
@@ -94,6 +95,14 @@ std::optional<std::pair<std::string_view, std::string_view>> split_origin(std::s
     return std::pair{uri.substr(0, scheme_end), authority};
 }
 
+void answer_with(const Reply& reply, Result<nlohmann::json> outcome) {
+    if (outcome) {
+        reply.resolve(std::move(*outcome));
+    } else {
+        reply.reject(std::move(outcome.error()));
+    }
+}
+
 }  // namespace
 
 bool same_origin(std::string_view page_uri, std::string_view origin) {
@@ -120,15 +129,16 @@ void Bridge::dispatch(const Caller& caller, Call call) const {
         return;
     }
     if (call.args.is_null()) call.args = nlohmann::json::object();
-    if (!call.args.is_object()) {
-        call.reply.reject(invalid_args_text(call.name, "args", "expected an object"));
-        return;
-    }
+    const std::string not_an_object = invalid_args_text(call.name, "args", "expected an object");
     const Reply reply = call.reply;
     const std::string caller_name = call.name;  // still usable after `call` has been handed on
     try {
         const auto dot = call.name.find('.');
         if (dot != std::string::npos) {
+            if (!call.args.is_object()) {
+                call.reply.reject(not_an_object);
+                return;
+            }
             const auto it = operations_.find(call.name);
             if (it == operations_.end()) {
                 call.reply.reject(fill("command {} not found", call.name));
@@ -140,13 +150,23 @@ void Bridge::dispatch(const Caller& caller, Call call) const {
             }
             return;
         }
+        // The shell's commands judge their arguments themselves: those that take none answer
+        // any payload as they answer an empty object.
         auto outcome = commands_ ? commands_(call.name, call.args) : std::nullopt;
         if (!outcome) {
-            call.reply.reject(fill("command {} not found", call.name));
-        } else if (*outcome) {
-            call.reply.resolve(std::move(**outcome));
+            call.reply.reject(call.args.is_object() ? fill("command {} not found", call.name)
+                                                    : not_an_object);
+        } else if (auto* deferred = std::get_if<DeferredCommand>(&*outcome)) {
+            // Detached: the thread owns everything it uses and ends once the call is answered.
+            std::thread([work = std::move(*deferred), reply, caller_name] {
+                try {
+                    answer_with(reply, work());
+                } catch (const std::exception& e) {
+                    reply.reject(fill("{} failed: {}", caller_name, e.what()));
+                }
+            }).detach();
         } else {
-            call.reply.reject(std::move(outcome->error()));
+            answer_with(call.reply, std::move(std::get<Result<nlohmann::json>>(*outcome)));
         }
     } catch (const std::exception& e) {
         // Handlers report failures as results; this only keeps a stray exception from

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -62,9 +63,18 @@ struct Call {
 // Runs on the UI thread. It may answer at once or hand `call.reply` to a worker thread.
 using OperationHandler = std::function<void(Call call)>;
 
-// Handles the shell's own commands: nothing when the name is not one of them.
+// A command body that waits (for a program it started, say). The bridge runs it on a thread of
+// its own, which ends with the call, and answers with its result, so that the UI thread, and
+// with it the window, the tray and other calls, never waits for it.
+using DeferredCommand = std::function<Result<nlohmann::json>()>;
+// A command's answer now, or the body that will produce it.
+using CommandOutcome = std::variant<Result<nlohmann::json>, DeferredCommand>;
+
+// Handles the shell's own commands: nothing when the name is not one of them. The arguments are
+// whatever JSON value the page sent (null becomes an empty object): a command without arguments
+// answers whatever it gets, one with arguments refuses a value that is not an object.
 using CommandHandler =
-    std::function<std::optional<Result<nlohmann::json>>(std::string_view, const nlohmann::json&)>;
+    std::function<std::optional<CommandOutcome>(std::string_view, const nlohmann::json&)>;
 
 // The page's access policy: for each group, the operations the framework implements and grants.
 struct AccessPolicy {

@@ -22,7 +22,8 @@ class FileSystem {
     // Creates `p` and missing ancestors; an existing directory is fine.
     [[nodiscard]] virtual Status create_directories(const std::filesystem::path& p) = 0;
     // Copies `from` over `to` (replacing it), keeping the mode bits, and flushes the new file
-    // and its directory to disk before returning.
+    // and its directory to disk before returning. `from` must be a regular file: anything else
+    // (a FIFO, a socket, a device) fails at once with EINVAL's text, without waiting on it.
     [[nodiscard]] virtual Status copy_file_replace(const std::filesystem::path& from,
                                                    const std::filesystem::path& to) = 0;
     // Deletes `p` with everything below it.
@@ -30,7 +31,8 @@ class FileSystem {
     // Renames within one volume and flushes the parent directories.
     [[nodiscard]] virtual Status rename(const std::filesystem::path& from,
                                         const std::filesystem::path& to) = 0;
-    // Reads a whole file, failing when it is larger than `max_bytes`.
+    // Reads a whole regular file, failing when it is larger than `max_bytes`; any other kind of
+    // entry fails at once with EINVAL's text, without waiting on it.
     [[nodiscard]] virtual Result<std::string> read_file(const std::filesystem::path& p,
                                                         std::size_t max_bytes) = 0;
 };

@@ -51,6 +51,13 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
+// Opens a file to read it without ever blocking in the open itself: a FIFO with no writer would
+// otherwise hold the caller until one comes, and a terminal would become ours to control.
+// Non-blocking mode changes nothing for a regular file; callers refuse every other kind.
+int open_for_reading(const fs::path& p) {
+    return open_retry(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
+
 // The directory whose entry names `p`: "." for a bare name.
 fs::path containing_dir(const fs::path& p) {
     fs::path parent = p.parent_path();
@@ -142,11 +149,12 @@ class PosixFileSystem final : public FileSystem {
     }
 
     Status copy_file_replace(const fs::path& from, const fs::path& to) override {
-        Fd in(open_retry(from.c_str(), O_RDONLY | O_CLOEXEC));
+        Fd in(open_for_reading(from));
         if (in.get() < 0) return fail_errno();
         struct stat st {};
         if (::fstat(in.get(), &st) != 0) return fail_errno();
         if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+        // A FIFO, socket or device is no bundle file, and reading one could wait forever.
         if (!S_ISREG(st.st_mode)) return fail(EINVAL);
 
         // Write a sibling first and rename it over the destination, so that the destination is
@@ -194,14 +202,14 @@ class PosixFileSystem final : public FileSystem {
     }
 
     Result<std::string> read_file(const fs::path& p, std::size_t max_bytes) override {
-        Fd fd(open_retry(p.c_str(), O_RDONLY | O_CLOEXEC));
+        Fd fd(open_for_reading(p));
         if (fd.get() < 0) return fail_errno();
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return fail_errno();
         if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-        if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-            return fail(EFBIG);
-        }
+        // Only regular files: a FIFO or a device may never reach its end.
+        if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+        if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(EFBIG);
         // Read until the end rather than trusting the size: files can grow, and some report 0.
         std::string data;
         std::string chunk(1 << 16, '\0');

@@ -26,6 +26,10 @@ class TcpConnection {
     [[nodiscard]] Status send_all(std::span<const std::byte> data);
     // Receives up to buffer.size() bytes; 0 means the peer closed. A timeout is an error.
     [[nodiscard]] Result<std::size_t> receive(std::span<std::byte> buffer);
+    // As above, but waits at most `timeout` for the first byte, whatever the socket's own
+    // receive timeout; running out of time is an error.
+    [[nodiscard]] Result<std::size_t> receive(std::span<std::byte> buffer,
+                                              std::chrono::milliseconds timeout);
 
   private:
     friend Result<TcpConnection> tcp_connect(const std::string&, std::uint16_t,

@@ -87,6 +87,29 @@ Result<std::size_t> TcpConnection::receive(std::span<std::byte> buffer) {
     }
 }
 
+Result<std::size_t> TcpConnection::receive(std::span<std::byte> buffer,
+                                           std::chrono::milliseconds timeout) {
+    if (fd_ < 0) return fail(EBADF);
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + timeout;
+    while (true) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() < 0) left = std::chrono::milliseconds(0);
+        pollfd pfd{fd_, POLLIN, 0};
+        int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        if (ready == 0) return fail(ETIMEDOUT);
+        // Readable (data, end of stream or an error): this receive does not block.
+        ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return fail(errno);
+    }
+}
+
 Result<TcpConnection> tcp_connect(const std::string& ipv4, std::uint16_t port,
                                   std::chrono::milliseconds connect_timeout) {
     sockaddr_in address{};

@@ -60,14 +60,26 @@ void run() {
         .manage(agent)
         .on_window_event(handle_window_event)
         .setup([agent](framework::App& app) { return setup_shell(app, *agent); })
-        .commands([agent](std::string_view name, const nlohmann::json& args) {
-            commands::CommandContext context{
-                .paths = os::system_paths(),
-                .agent = *agent,
-                .fs = os::real_file_system(),
+        .commands([agent](std::string_view name,
+                          const nlohmann::json& args) -> std::optional<framework::CommandOutcome> {
+            auto run = [agent, name = std::string(name), args] {
+                commands::CommandContext context{
+                    .paths = os::system_paths(),
+                    .agent = *agent,
+                    .fs = os::real_file_system(),
+                };
+                return commands::dispatch_command(context, name, args);
             };
-            return commands::dispatch_command(context, name, args);
+            // The file manager may run in the foreground of its opener until the user closes
+            // it; waiting for it here would freeze the window, the tray and every other call.
+            if (commands::command_waits_for_program(name)) {
+                return framework::DeferredCommand([run] { return *run(); });
+            }
+            auto outcome = run();
+            if (!outcome) return std::nullopt;
+            return std::move(*outcome);
         })
+        // The end of a session (SIGINT, SIGTERM) takes the owned agent along, as "Quit" does.
         .on_terminate_request([agent](framework::App& app) { quit(app, *agent); });
 
     auto app = builder.build(create_context());
@@ -101,6 +113,8 @@ void handle_window_event(framework::Window& window, framework::WindowEvent& even
 void show_main_window(framework::App& app) {
     framework::Window* window = app.window(MAIN);
     if (window == nullptr) return;
+    // Shown, restored and focused, whatever state it was in: a window left minimised when no
+    // tray host was there could otherwise never be brought back by the tray.
     window->show();
     window->focus();
 }
@@ -137,10 +151,19 @@ Status create_tray(framework::App& app, agent::AgentProcess& agent) {
     auto tray = framework::create_tray(std::move(options));
     if (!tray) return std::unexpected(tray.error());
     app.keep_alive(std::shared_ptr<framework::Tray>(std::move(*tray)));
-    // Follow the tray host from now on, so that a close request knows at once whether hiding
-    // leaves the user a way back.
-    framework::watch_tray_host();
+    // Follow the tray host from now on: a close request knows at once whether hiding leaves the
+    // user a way back, and a window hidden while a host was there comes back minimised when the
+    // host goes, since nothing else could bring it back.
+    framework::watch_tray_host([&app](bool present) { handle_tray_host_change(app, present); });
     return {};
+}
+
+void handle_tray_host_change(framework::App& app, bool present) {
+    if (present) return;
+    framework::Window* window = app.window(MAIN);
+    if (window == nullptr || window->is_visible()) return;
+    window->minimise();
+    window->show();
 }
 
 }  // namespace norvanta::shell

@@ -25,14 +25,21 @@ inline constexpr std::string_view FATAL_RUN_MESSAGE =
 // A close request hides the window; without a tray to bring it back, it is minimised instead.
 void handle_window_event(framework::Window& window, framework::WindowEvent& event);
 
-// Shows the window `main` and gives it the focus; a minimised window stays minimised.
+// Shows the window `main`, restores it when minimised and gives it the focus.
 void show_main_window(framework::App& app);
+
+// Called when the tray host appears (`present`) or goes. A window hidden while the host goes is
+// shown minimised, so that the window list still reaches it. UI thread.
+void handle_tray_host_change(framework::App& app, bool present);
 
 // The tray menu: "open", "hide", "quit"; any other id does nothing. UI thread.
 void handle_tray_menu_event(framework::App& app, agent::AgentProcess& agent,
                             std::string_view item_id);
 
-// Stops the owned agent, then ends the application with code 0. UI thread.
+// Stops the owned agent, then ends the application with code 0: the tray's "Quit", and also
+// SIGINT and SIGTERM, which is how a session ends the shell on this system (logout, a service
+// manager's stop, Ctrl+C in a terminal). No owned agent is left behind without its shell. UI
+// thread.
 void quit(framework::App& app, agent::AgentProcess& agent);
 
 // The tray item with its three-item menu. Fails with the framework's error.

@@ -50,6 +50,34 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+// The parsed address, or nothing when libcurl does not take it as an absolute URL.
+Url parse_url(std::string_view text) {
+    Url url(curl_url());
+    if (!url) return nullptr;
+    const std::string copy(text);
+    if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+        CURLUE_OK) {
+        return nullptr;
+    }
+    return url;
+}
+
+// One part of a parsed address; nothing when it has none.
+std::optional<std::string> url_part(const Url& url, CURLUPart what) {
+    char* part = nullptr;
+    if (curl_url_get(url.get(), what, &part, 0) != CURLUE_OK || part == nullptr) {
+        return std::nullopt;
+    }
+    std::string text(part);
+    curl_free(part);
+    return text;
+}
+
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -58,6 +86,27 @@ struct SlistDeleter {
 };
 
 }  // namespace
+
+bool is_absolute_https_url(std::string_view text) {
+    if (text.find_first_of(std::string_view("\0 \t\r\n", 5)) != std::string_view::npos) {
+        return false;
+    }
+    const Url url = parse_url(text);
+    if (!url) return false;
+    const auto scheme = url_part(url, CURLUPART_SCHEME);
+    const auto host = url_part(url, CURLUPART_HOST);
+    return scheme == "https" && host && !host->empty();
+}
+
+std::string url_for_log(std::string_view text) {
+    const Url url = parse_url(text);
+    if (!url) return "(an address that is not a URL)";
+    std::string out = url_part(url, CURLUPART_SCHEME).value_or("") + "://" +
+                      url_part(url, CURLUPART_HOST).value_or("");
+    if (auto port = url_part(url, CURLUPART_PORT)) out += ":" + *port;
+    out += url_part(url, CURLUPART_PATH).value_or("/");
+    return out;
+}
 
 std::string updater_user_agent() {
     return "norvanta-updater/1";

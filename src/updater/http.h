@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "os/error.h"
 
@@ -30,6 +31,13 @@ struct HttpResponse {
 // GET over HTTPS only (redirects included). A network or TLS failure is the error; any HTTP
 // status is a response. Blocks the calling thread.
 [[nodiscard]] Result<HttpResponse> https_get(const HttpRequest& request);
+
+// True when `url` is an absolute https address with a host (the scheme in any letter case).
+[[nodiscard]] bool is_absolute_https_url(std::string_view url);
+
+// `url` as it may be written to a log: scheme, host, port and path only, so that user names,
+// passwords and query parameters (where tokens travel) never leave the program.
+[[nodiscard]] std::string url_for_log(std::string_view url);
 
 // The user-agent text the updater sends.
 [[nodiscard]] std::string updater_user_agent();

@@ -90,6 +90,18 @@ std::optional<InstallerKind> installer_kind_from_bundle_type(std::string_view ty
     return std::nullopt;
 }
 
+std::string_view install_mode_text(InstallMode mode) {
+    switch (mode) {
+        case InstallMode::BasicUi:
+            return "basicUi";
+        case InstallMode::Quiet:
+            return "quiet";
+        case InstallMode::Passive:
+            return "passive";
+    }
+    return "passive";
+}
+
 std::optional<InstallMode> install_mode_from_text(std::string_view text) {
     if (text == "basicUi") return InstallMode::BasicUi;
     if (text == "quiet") return InstallMode::Quiet;
@@ -201,6 +213,34 @@ CommandLine msi_installer_command(const std::string& system_root, const std::str
              "LAUNCHAPPARGS=\"" + launch + "\""}};
 }
 
+namespace {
+
+// Runs the installer, then makes sure a shell runs afterwards whatever the outcome: the user
+// must never be left with neither shell nor agent. $1 is the shell to start, $2 the old shell's
+// process id, $3 "own" when a successful installer starts the new shell itself (the per-user
+// installer does), the rest the installer's command line. The shell is started only once the
+// old one has ended (bounded like the installer's own wait), so that two never overlap; on a
+// failure that is the previous program, which the installer's rollback put back in place.
+constexpr std::string_view RELAUNCH_SCRIPT =
+    "app=\"$1\"; pid=\"$2\"; own=\"$3\"; shift 3; "
+    "\"$@\"; status=$?; "
+    "if [ \"$status\" -eq 0 ] && [ \"$own\" = own ]; then exit 0; fi; "
+    "n=0; while kill -0 \"$pid\" 2>/dev/null && [ \"$n\" -lt 600 ]; do sleep 0.2; n=$((n+1)); "
+    "done; "
+    "exec \"$app\"";
+
+CommandLine with_relaunch(const CommandLine& installer, const InstallContext& context,
+                          bool installer_starts_shell) {
+    CommandLine line{"sh",
+                     {"-c", std::string(RELAUNCH_SCRIPT), "sh", context.relaunch.string(),
+                      std::to_string(context.shell_pid), installer_starts_shell ? "own" : "none",
+                      installer.program}};
+    line.args.insert(line.args.end(), installer.args.begin(), installer.args.end());
+    return line;
+}
+
+}  // namespace
+
 Status start_installer(std::string_view bytes, const InstallContext& context) {
     auto installer = installer_from_download(bytes, context.kind);
     if (!installer) return std::unexpected(installer.error());
@@ -212,19 +252,17 @@ Status start_installer(std::string_view bytes, const InstallContext& context) {
     CommandLine line;
     switch (context.kind) {
         case InstallerKind::Run:
-            line = run_installer_command(*file, passive_run_installer_args(context.shell_pid));
+            // The per-user installer starts the new shell itself on success.
+            line = with_relaunch(
+                run_installer_command(*file, passive_run_installer_args(context.shell_pid)),
+                context, true);
             break;
-        case InstallerKind::Deb: {
+        case InstallerKind::Deb:
             // pkexec refuses to serve a caller whose parent has gone, and the shell ends right
-            // after this; a small sh stays as its parent and starts the new shell once the
-            // package is in.
-            const auto deb = deb_installer_command(*file);
-            line = {"sh",
-                    {"-c", "app=\"$1\"; shift; \"$@\" && exec \"$app\"", "sh",
-                     context.relaunch.string(), deb.program}};
-            line.args.insert(line.args.end(), deb.args.begin(), deb.args.end());
+            // after this; the small sh stays as its parent and then starts the shell: the new
+            // one once the package is in, the old one after a dismissed prompt or a failed apt.
+            line = with_relaunch(deb_installer_command(*file), context, false);
             break;
-        }
         case InstallerKind::Nsis:
         case InstallerKind::Msi:
             // Started only by the Windows build.

@@ -21,6 +21,8 @@ enum class InstallMode { BasicUi, Quiet, Passive };
 
 // "run", "deb", "nsis" or "msi"; nothing for other texts.
 [[nodiscard]] std::optional<InstallerKind> installer_kind_from_bundle_type(std::string_view type);
+// The mode's configuration text: "basicUi", "quiet" or "passive".
+[[nodiscard]] std::string_view install_mode_text(InstallMode mode);
 // "basicUi", "quiet" or "passive"; nothing for other texts.
 [[nodiscard]] std::optional<InstallMode> install_mode_from_text(std::string_view text);
 
@@ -82,14 +84,15 @@ using Launcher = std::function<Status(const CommandLine&)>;
 struct InstallContext {
     InstallerKind kind = InstallerKind::Run;
     int shell_pid = 0;                // the running shell, waited for by the installer
-    std::filesystem::path relaunch;   // the shell to start again after a package install
+    std::filesystem::path relaunch;   // the shell to start after the installer, when it does not
     std::filesystem::path temp_base;  // empty: the system's temporary folder
     Launcher launch;                  // usually system_launcher()
 };
 
-// Extracts, writes and starts the installer for verified `bytes`. On success the caller is
-// expected to end the shell at once. Fails with "Failed to install package" when the installer
-// could not be started.
+// Extracts, writes and starts the installer for verified `bytes`, under a small sh that starts
+// `relaunch` once the installer has ended, unless it succeeded and starts the new shell itself.
+// On success the caller is expected to end the shell at once. Fails with "Failed to install
+// package" when the installer could not be started.
 [[nodiscard]] Status start_installer(std::string_view bytes, const InstallContext& context);
 
 }  // namespace norvanta::updater

@@ -1,5 +1,7 @@
 #include "updater/updater.h"
 
+#include <cstdio>
+
 #include "updater/http.h"
 #include "updater/minisign.h"
 
@@ -23,12 +25,16 @@ TemplateValues template_values(const UpdaterSettings& settings, std::string_view
 
 }  // namespace
 
+std::vector<std::string> endpoints_of_build(std::string_view endpoint) {
+    if (endpoint.empty()) return {};
+    return {std::string(endpoint)};
+}
+
 Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
                                                std::string_view current_version,
                                                std::chrono::milliseconds timeout) {
-    if (settings.endpoints.empty()) {
-        return std::unexpected("Updater does not have any endpoints set.");
-    }
+    // A build configured without a release server says so plainly, before any request.
+    if (settings.endpoints.empty()) return std::unexpected(std::string(UPDATES_NOT_CONFIGURED));
     for (const auto& endpoint : settings.endpoints) {
         if (!is_secure_endpoint(endpoint)) {
             return std::unexpected(
@@ -53,7 +59,15 @@ Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
             continue;
         }
         if (response->status == 204) return std::optional<Update>{};
-        if (response->status < 200 || response->status >= 300) continue;
+        if (response->status < 200 || response->status >= 300) {
+            // The shell keeps no log file: this line on the error output is all there is.
+            std::fprintf(stderr,
+                         "update endpoint did not respond with a successful status code: %ld "
+                         "from %s\n",
+                         response->status, url_for_log(request.url).c_str());
+            std::fflush(stderr);
+            continue;
+        }
         auto body = nlohmann::json::parse(response->body, nullptr, false);
         if (body.is_discarded()) {
             remembered = "the release manifest from " + request.url + " is not valid JSON";
@@ -78,6 +92,12 @@ Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
     if (!entry) return std::unexpected(entry.error());
     if (compare(manifest->version, *current) != std::strong_ordering::greater) {
         return std::optional<Update>{};
+    }
+    // The address is checked now, so that a release that could never be downloaded is not
+    // offered at all.
+    if (!is_absolute_https_url(entry->url)) {
+        return std::unexpected("The release's download address is not an absolute https URL: " +
+                               url_for_log(entry->url));
     }
     Update update;
     update.version = manifest->version_text;

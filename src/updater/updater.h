@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,8 +18,12 @@
 
 namespace norvanta::updater {
 
+// The check's answer in a build configured without a release server.
+inline constexpr std::string_view UPDATES_NOT_CONFIGURED =
+    "Updates are not configured in this build";
+
 struct UpdaterSettings {
-    std::vector<std::string> endpoints;  // URL templates, tried in order
+    std::vector<std::string> endpoints;  // URL templates, tried in order; none: no updates
     std::string pubkey;                  // Base64 of a minisign public-key file
     InstallMode install_mode = InstallMode::Passive;
     // The installer kind this build came with, and the release's {{target}} and {{arch}}: all
@@ -28,6 +33,9 @@ struct UpdaterSettings {
     std::string arch;
     std::string extra_ca_file;  // trusted besides the system's CAs; may be empty
 };
+
+// The endpoint list of a build configured with `endpoint`: none when it is empty.
+[[nodiscard]] std::vector<std::string> endpoints_of_build(std::string_view endpoint);
 
 // The settings this program was built with.
 [[nodiscard]] const UpdaterSettings& built_in_settings();

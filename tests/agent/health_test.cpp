@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "agent/health.h"
@@ -144,6 +146,51 @@ TEST(HealthProbe, AnswerJustUnderTheCapPasses) {
     EXPECT_TRUE(probe_agent_health(on_port(exact.port())));
     LoopbackServer over({.answer = body + " "});
     EXPECT_FALSE(probe_agent_health(on_port(over.port())));
+}
+
+// Peers that keep the connection busy without ever finishing an answer. Before the answer had a
+// deadline of its own, every byte restarted the receive timeout, so a trickling peer could hold
+// the probe (and the UI thread running it) for as long as it kept sending; a good answer sent
+// slowly enough even passed in the end.
+TEST(HealthProbe, AnswerDeadlineEndsSlowPeers) {
+    const std::string trickled = with_headers(GOOD_BODY);  // 150 bytes: 15 s at 100 ms a byte
+    const std::string headers = "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n";
+    const std::string long_headers = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(200, 'a');
+    struct Row {
+        const char* name;
+        ServerScript script;
+        // The peer was still far from done when the probe gave up.
+        std::size_t most_bytes_sent;
+    };
+    const Row rows[] = {
+        {"good answer, one byte every 100 ms",
+         {.answer = trickled, .trickle = std::chrono::milliseconds(100)},
+         trickled.size() / 3},
+        {"one byte every 400 ms, never finishing",
+         {.answer = long_headers, .keep_open = true, .trickle = std::chrono::milliseconds(400)},
+         long_headers.size() / 3},
+        {"headers, then a stall", {.answer = headers, .keep_open = true}, headers.size()},
+        {"good answer, never closing",
+         {.answer = with_headers(GOOD_BODY), .keep_open = true},
+         trickled.size()},
+    };
+    for (const Row& row : rows) {
+        LoopbackServer server(row.script);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(probe_agent_health(on_port(server.port()))) << row.name;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        EXPECT_LE(server.bytes_sent(), row.most_bytes_sent) << row.name;
+        std::printf("figure: probe against '%s' gave up after %lld ms\n", row.name,
+                    static_cast<long long>(took.count()));
+    }
+}
+
+TEST(HealthProbe, AnswerWithinTheDeadlinePasses) {
+    // Slow pieces that together stay inside the deadline are judged as before.
+    LoopbackServer server(
+        {.answer = with_headers(GOOD_BODY), .trickle = std::chrono::milliseconds(2)});
+    EXPECT_TRUE(probe_agent_health(on_port(server.port())));
 }
 
 WaitOptions short_wait(std::uint16_t port) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "os/files.h"
 #include "support/temp_dir.h"
@@ -135,6 +139,39 @@ TEST(Files, ReadFileWithACap) {
     // Files whose size is not known up front are still capped while reading.
     EXPECT_FALSE(real.read_file("/proc/self/maps", 8));
     EXPECT_TRUE(real.read_file("/proc/self/stat", 1 << 20));
+}
+
+// Entries that are not regular files are refused at once: a FIFO without a writer, a socket and
+// a device that never ends would otherwise block the read or the copy.
+TEST(Files, ReadAndCopyRefuseSpecialFilesWithoutWaiting) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (dir / "socket").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socket_path.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(sock, 1), 0);
+
+    struct Row {
+        const char* name;
+        std::filesystem::path path;
+        std::string error;
+    };
+    const Row rows[] = {
+        {"fifo", dir / "fifo", "Invalid argument (os error 22)"},
+        {"listening socket", dir / "socket", "No such device or address (os error 6)"},
+        {"endless device", "/dev/zero", "Invalid argument (os error 22)"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(real.read_file(row.path, 1 << 20).error(), row.error) << row.name;
+        EXPECT_EQ(real.copy_file_replace(row.path, dir / "copy").error(), row.error) << row.name;
+        EXPECT_FALSE(std::filesystem::exists(dir / "copy")) << row.name;
+    }
+    ::close(sock);
 }
 
 }  // namespace

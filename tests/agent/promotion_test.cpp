@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -183,6 +184,10 @@ TEST_F(Promotion, CopyBundleFileErrors) {
     auto missing = copy_bundle_file(real, dir / "absent", dir / "out" / "dest");
     EXPECT_EQ(missing.error(), "Could not copy " + (dir / "absent").string() +
                                    ": No such file or directory (os error 2)");
+    // A bundle file that is a FIFO fails the copy at once instead of waiting for a writer.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0755), 0);
+    EXPECT_EQ(copy_bundle_file(real, dir / "fifo", dir / "out" / "dest").error(),
+              "Could not copy " + (dir / "fifo").string() + ": Invalid argument (os error 22)");
     ASSERT_TRUE(copy_bundle_file(real, dir / "src", dir / "deep" / "er" / "dest"));
     EXPECT_EQ(test::read_file(dir / "deep" / "er" / "dest"), "x");
 }

@@ -249,6 +249,33 @@ TEST_F(StartSequence, LaunchFailureAfterPromotionIsNotRolledBack) {
     EXPECT_EQ(version_in(previous), "1.2.0");
 }
 
+// A FIFO cannot be read without a writer; before the reads refused such entries, one at either
+// place held start-up forever.
+TEST_F(StartSequence, FifoVersionInCurrentCountsAsNoVersion) {
+    test::make_fake_bundle(source, "1.0.0", FakeAgent{});
+    test::make_fake_bundle(current, "1.0.0", FakeAgent{});
+    fs::remove(current / VERSION_FILE);
+    ASSERT_EQ(::mkfifo((current / VERSION_FILE).c_str(), 0644), 0);
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    keep(outcome);
+    EXPECT_EQ(version_in(current), "1.0.0");
+    EXPECT_TRUE(fs::is_fifo(previous / VERSION_FILE)) << "the old bundle moved aside whole";
+}
+
+TEST_F(StartSequence, FifoInTheSourceBundleFailsItsCopy) {
+    test::make_fake_bundle(source, "1.3.0", FakeAgent{});
+    test::make_fake_bundle(current, "1.2.0", FakeAgent{});
+    fs::remove(source / AGENT_EXECUTABLE);
+    ASSERT_EQ(::mkfifo((source / AGENT_EXECUTABLE).c_str(), 0755), 0);
+    auto outcome = run();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "Could not copy " + (source / AGENT_EXECUTABLE).string() +
+                                   ": Invalid argument (os error 22)");
+    EXPECT_EQ(version_in(current), "1.2.0");
+    EXPECT_FALSE(fs::exists(previous));
+}
+
 TEST_F(StartSequence, UnknownFolders) {
     os::FixedPaths no_resources(dir / "data", "");
     EXPECT_EQ(ensure_agent_running(no_resources, os::real_file_system(), quick()).error(),

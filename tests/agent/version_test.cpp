@@ -145,6 +145,9 @@ TEST(BundleVersionFile, ReadsFilesAndRefusesWhatIsNotOne) {
     EXPECT_EQ(read_bundle_version(dir / "directory.json"), std::nullopt);
     test::write_file(dir / "latin1.json", "{\"version\":\"1.0.0-caf\xe9\"}");
     EXPECT_EQ(read_bundle_version(dir / "latin1.json"), std::nullopt);
+    // A FIFO with nobody writing would block the read for good; it holds no version.
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0644), 0);
+    EXPECT_EQ(read_bundle_version(dir / "fifo.json"), std::nullopt);
 
     // A valid document padded past the size limit is not read at all.
     std::string huge = R"({"version":"9.9.9"})";

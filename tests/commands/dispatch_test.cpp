@@ -41,7 +41,12 @@ TEST_F(DispatchTest, NamesAndArguments) {
         {"framework operation", "app.version", json::object(), "<not handled>"},
         {"url missing", "open_url", json::object(), no_url},
         {"url key in capitals", "open_url", {{"URL", "https://x"}}, no_url},
-        {"arguments not an object", "open_url", json::array({"https://x"}), no_url},
+        {"arguments not an object", "open_url", json::array({"https://x"}),
+         "error: invalid args `args` for command `open_url`: expected an object"},
+        {"folder arguments a number", "open_storage_folder", 5,
+         "error: invalid args `args` for command `open_storage_folder`: expected an object"},
+        {"reveal arguments an array", "reveal_job_file", json::array({"a7", "pdf"}),
+         "error: invalid args `args` for command `reveal_job_file`: expected an object"},
         {"url integer", "open_url", {{"url", 5}}, url_type("integer `5`")},
         {"url negative", "open_url", {{"url", -5}}, url_type("integer `-5`")},
         {"url float", "open_url", {{"url", 1.5}}, url_type("floating point `1.5`")},
@@ -93,6 +98,12 @@ TEST_F(DispatchTest, NamesAndArguments) {
         {"update mode with null arguments", "application_update_mode", nullptr, "\"automatic\""},
         {"prepare with an empty slot", "prepare_for_app_update", json::object(), "null"},
         {"prepare ignores arguments", "prepare_for_app_update", {{"force", true}}, "null"},
+        // Commands without arguments answer any payload as they answer an empty object.
+        {"update mode, array payload", "application_update_mode", json::array(), "\"automatic\""},
+        {"update mode, number payload", "application_update_mode", 5, "\"automatic\""},
+        {"update mode, string payload", "application_update_mode", "x", "\"automatic\""},
+        {"prepare, array payload", "prepare_for_app_update", json::array(), "null"},
+        {"prepare, number payload", "prepare_for_app_update", 5, "null"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -279,6 +279,25 @@ class FailingCreate final : public os::FileSystem {
     }
 };
 
+TEST_F(FoldersTest, LogsFolderTakesAnyPayload) {
+    for (const json& payload : {json::array(), json(5), json("logs")}) {
+        SCOPED_TRACE(payload.dump());
+        EXPECT_EQ(run("open_logs_folder", payload), "null");
+    }
+    const std::string logs = (root() / "data" / "logs").string();
+    EXPECT_EQ(opener_.calls(), (Invocations{{logs}, {logs}, {logs}}));
+}
+
+TEST_F(FoldersTest, OnlyTheOpenAndRevealCommandsWaitAwayFromTheUiThread) {
+    for (const char* name : {"open_storage_folder", "open_logs_folder", "reveal_job_file"}) {
+        EXPECT_TRUE(commands::command_waits_for_program(name)) << name;
+    }
+    for (const char* name : {"open_url", "prepare_for_app_update", "recover_after_failed_update",
+                             "application_update_mode", "Open_logs_folder", ""}) {
+        EXPECT_FALSE(commands::command_waits_for_program(name)) << name;
+    }
+}
+
 TEST_F(FoldersTest, CreationErrorPassesThrough) {
     FailingCreate failing;
     commands::CommandContext context{paths_, agent_, failing};

@@ -156,6 +156,15 @@ TEST_F(RecoverTest, StartSequenceErrorPassesThroughAndKeepsTheSlot) {
     }
 }
 
+TEST_F(RecoverTest, AnyPayloadRunsTheStartSequence) {
+    start_foreign_agent();
+    for (const json& payload : {json::array(), json(5)}) {
+        SCOPED_TRACE(payload.dump());
+        EXPECT_EQ(run("recover_after_failed_update", payload), "null");
+        EXPECT_FALSE(agent::agent_child_stored(agent_)) << "the foreign agent was found";
+    }
+}
+
 TEST_F(RecoverTest, PoisonedSlotIsReported) {
     start_foreign_agent();
     agent_.poison_for_testing();

@@ -165,7 +165,9 @@ def tray_hide_and_activate():
             ("Activate", lambda: item.activate(), "shown"),
             ("Activate while shown", lambda: item.activate(), "shown"),
             ("minimise", lambda: desk.x.iconify(window), "minimised"),
-            ("Open Agent while minimised", lambda: item.click("Open Agent"), "minimised"),
+            ("Open Agent while minimised", lambda: item.click("Open Agent"), "shown"),
+            ("minimise again", lambda: desk.x.iconify(window), "minimised"),
+            ("Activate while minimised", lambda: item.activate(), "shown"),
         ]
         for name, action, state in steps:
             action()

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -110,6 +113,14 @@ TEST(BridgeRouting, NamesReachTheirHandlerOrGetTheRightRefusal) {
          json(7),
          {},
          "invalid args `args` for command `application.version`: expected an object"},
+        // The shell's commands see the payload as sent and judge it themselves.
+        {"command args an array", "application_update_mode", json::array(), json("automatic"), {}},
+        {"command args a number", "application_update_mode", json(5), json("automatic"), {}},
+        {"unknown command, args not an object",
+         "nope",
+         json::array(),
+         {},
+         "invalid args `args` for command `nope`: expected an object"},
     };
     const auto bridge = make_bridge();
     for (const auto& row : rows) {
@@ -126,6 +137,71 @@ TEST(BridgeRouting, NamesReachTheirHandlerOrGetTheRightRefusal) {
             EXPECT_EQ(answer.outcome->error(), *row.error);
         }
     }
+}
+
+// A command whose body waits runs on a thread of its own: dispatch returns at once, other calls
+// are answered meanwhile, and the waiting call gets its one answer when its body ends.
+TEST(BridgeRouting, DeferredCommandsDoNotHoldTheDispatcher) {
+    Bridge bridge(ORIGIN, "main", config::access_policy());
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    std::thread::id body_thread;
+    bridge.set_command_handler(
+        [&](std::string_view name, const json&) -> std::optional<CommandOutcome> {
+            if (name == "quick") return Result<json>(json("now"));
+            if (name == "slow" || name == "slow_error") {
+                const bool fail = name == "slow_error";
+                return DeferredCommand([&, fail]() -> Result<json> {
+                    std::unique_lock lock(mutex);
+                    body_thread = std::this_thread::get_id();
+                    changed.wait(lock, [&] { return release; });
+                    if (fail) return std::unexpected(std::string("Open folder command failed"));
+                    return json(nullptr);
+                });
+            }
+            return std::nullopt;
+        });
+
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::pair<std::string, Result<json>>> answers;
+    } shared;
+    auto call = [&](const std::string& name) {
+        Reply reply = make_reply(name, [&shared, name](Result<json> outcome) {
+            std::lock_guard lock(shared.mutex);
+            shared.answers.emplace_back(name, std::move(outcome));
+            shared.changed.notify_all();
+        });
+        bridge.dispatch(MAIN_PAGE, Call{name, json::object(), reply, {}});
+    };
+
+    call("slow");
+    call("slow_error");
+    call("quick");
+    {
+        std::lock_guard lock(shared.mutex);
+        ASSERT_EQ(shared.answers.size(), 1u) << "only the quick call is answered yet";
+        EXPECT_EQ(shared.answers[0].first, "quick");
+    }
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    std::unique_lock lock(shared.mutex);
+    ASSERT_TRUE(shared.changed.wait_for(lock, std::chrono::seconds(30),
+                                        [&] { return shared.answers.size() == 3; }));
+    for (const auto& [name, outcome] : shared.answers) {
+        if (name == "slow") {
+            EXPECT_TRUE(outcome.has_value());
+        } else if (name == "slow_error") {
+            ASSERT_FALSE(outcome.has_value());
+            EXPECT_EQ(outcome.error(), "Open folder command failed");
+        }
+    }
+    EXPECT_NE(body_thread, std::this_thread::get_id());
 }
 
 TEST(BridgeRouting, AnExtensionReplacesTheUpdaterPlaceholder) {

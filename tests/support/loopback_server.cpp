@@ -10,20 +10,23 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace norvanta::test {
 namespace {
 
-void send_everything(int fd, const std::string& data) {
+// Returns the number of bytes sent; fewer than asked when the client went away.
+std::size_t send_everything(int fd, std::string_view data) {
     std::size_t sent = 0;
     while (sent < data.size()) {
         ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;  // the client went away; that is its business
+            return sent;  // the client went away; that is its business
         }
         sent += static_cast<std::size_t>(n);
     }
+    return sent;
 }
 
 }  // namespace
@@ -102,7 +105,16 @@ void LoopbackServer::handle(int fd) {
         pollfd pfd{stop_fd_, POLLIN, 0};
         (void)::poll(&pfd, 1, static_cast<int>(script_.delay.count()));
     }
-    if (!script_.silent) send_everything(fd, script_.answer);
+    if (!script_.silent && script_.trickle.count() > 0) {
+        for (char byte : script_.answer) {
+            pollfd pfd{stop_fd_, POLLIN, 0};
+            if (::poll(&pfd, 1, static_cast<int>(script_.trickle.count())) != 0) break;
+            if (send_everything(fd, std::string_view(&byte, 1)) != 1) break;
+            bytes_sent_++;
+        }
+    } else if (!script_.silent) {
+        bytes_sent_ += send_everything(fd, script_.answer);
+    }
     if (script_.silent || script_.keep_open) {
         held_.push_back(fd);
     } else {

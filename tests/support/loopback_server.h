@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -22,6 +23,9 @@ struct ServerScript {
     bool keep_open = false;
     // Pause before answering.
     std::chrono::milliseconds delay{0};
+    // When set, the answer goes out one byte at a time with this pause before each byte, until
+    // it is all sent, the client goes away or the server stops.
+    std::chrono::milliseconds trickle{0};
 };
 
 class LoopbackServer {
@@ -35,6 +39,8 @@ class LoopbackServer {
     [[nodiscard]] std::uint16_t port() const { return port_; }
     // Connections accepted so far.
     [[nodiscard]] int connections() const { return connections_.load(); }
+    // Answer bytes sent so far, over all connections.
+    [[nodiscard]] std::size_t bytes_sent() const { return bytes_sent_.load(); }
     // The requests received so far, each as read up to its blank line.
     [[nodiscard]] std::vector<std::string> requests() const;
 
@@ -50,6 +56,7 @@ class LoopbackServer {
     int stop_fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<int> connections_{0};
+    std::atomic<std::size_t> bytes_sent_{0};
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
     std::vector<int> held_;

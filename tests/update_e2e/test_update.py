@@ -86,14 +86,20 @@ class Release:
     """The release server's folder and process: the 2.4.16 installer, its signature by the
     given key, and the manifest at the endpoint's path."""
 
-    def __init__(self, root, key):
+    def __init__(self, root, key, installer_name=INSTALLER_NAME, installer_bytes=None,
+                 platform="linux-x86_64-run"):
         self.root = os.path.join(root, "release-server")
         os.makedirs(os.path.join(self.root, "latest"))
         self.log = os.path.join(root, "release-server.log")
-        installer = os.path.join(self.root, INSTALLER_NAME)
-        shutil.copyfile(os.path.join(E2E, "release", INSTALLER_NAME), installer)
+        self.installer_name = installer_name
+        installer = os.path.join(self.root, installer_name)
+        if installer_bytes is None:
+            shutil.copyfile(os.path.join(E2E, "release", installer_name), installer)
+        else:
+            with open(installer, "wb") as f:
+                f.write(installer_bytes)
         subprocess.run([MINISIGN, "-S", "-s", os.path.join(E2E, "keys", key), "-m", installer,
-                        "-t", f"norvanta-label-agent-desktop {NEW} {INSTALLER_NAME}"],
+                        "-t", f"norvanta-label-agent-desktop {NEW} {installer_name}"],
                        check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         with open(installer + ".minisig", "rb") as f:
             signature = base64.b64encode(f.read()).decode()
@@ -101,8 +107,8 @@ class Release:
             "version": NEW,
             "notes": f"Norvanta Labels Agent {NEW}",
             "pub_date": "2026-12-01T10:00:00Z",
-            "platforms": {"linux-x86_64-run": {
-                "url": f"https://127.0.0.1:{PORT}/{INSTALLER_NAME}", "signature": signature}},
+            "platforms": {platform: {
+                "url": f"https://127.0.0.1:{PORT}/{installer_name}", "signature": signature}},
         }
         with open(os.path.join(self.root, "latest", "linux-x86_64.json"), "w") as f:
             json.dump(manifest, f)
@@ -140,16 +146,18 @@ class World:
     """One test's desktop with 2.4.15 installed where the per-user installer puts the program,
     the release server, and the old shell started from its installation through WebDriver."""
 
-    def __init__(self, stack, key="release.key", extra_env=None):
+    def __init__(self, stack, key="release.key", extra_env=None, app=f"app-{OLD}",
+                 release=None):
         self.desk = stack.enter_context(Desktop())
         home = self.desk.home
+        self.app = app
         self.app_dir = os.path.join(home.data_home, "norvanta-label-agent-desktop")
-        shutil.copytree(os.path.join(E2E, f"app-{OLD}"), self.app_dir, symlinks=True)
+        shutil.copytree(os.path.join(E2E, app), self.app_dir, symlinks=True)
         # Only the old installation has this file; a whole replacement takes it away.
         with open(os.path.join(self.app_dir, "only-in-old"), "w") as f:
             f.write(OLD)
         self.shell_path = os.path.join(self.app_dir, PROGRAM)
-        self.release = Release(home.root, key)
+        self.release = Release(home.root, key, **(release or {}))
         stack.callback(self.release.stop)
         # Whatever runs from the installation (the new shell, in its own session) goes too.
         stack.callback(self._kill_installed_shells)
@@ -218,11 +226,11 @@ class World:
         start again may have fetched the manifest more than once."""
         requests = self.release.requests()
         expect([r for r in requests if r != "/latest/linux-x86_64.json"],
-               [f"/{INSTALLER_NAME}"], "installer requests")
+               [f"/{self.release.installer_name}"], "installer requests")
         expect(requests[0], "/latest/linux-x86_64.json", "first request")
 
     def expect_installation_untouched(self):
-        if not filecmp.cmp(self.shell_path, os.path.join(E2E, f"app-{OLD}", PROGRAM),
+        if not filecmp.cmp(self.shell_path, os.path.join(E2E, self.app, PROGRAM),
                            shallow=False):
             raise TestFailure("the installed program changed")
         if not os.path.exists(os.path.join(self.app_dir, "only-in-old")):
@@ -346,6 +354,80 @@ def foreign_signature():
         expect(len(world.desk.watcher.registrations), 1, "tray item registrations")
 
 
+def expect_old_shell_back(world):
+    """After an installer that failed once the old shell had handed over: the old program runs
+    again from the untouched installation, with its tray item and an agent of its own."""
+    desk = world.desk
+    wait_until(lambda: gone(world.old_shell), 120, "the old shell to hand over to the installer")
+    item = desk.watcher.wait_for_registration(count=2, timeout=STARTUP_TIMEOUT)
+    if item.name == world.item.name:
+        raise TestFailure("the second registration came from the old shell's connection")
+    shells = wait_until(lambda: [p for p in world.installed_shells() if p != world.old_shell],
+                        30, "a shell started again")
+    expect(len(shells), 1, "shells running from the installation")
+    world.expect_installation_untouched()
+    wait_until(harness.agent_health, STARTUP_TIMEOUT, "the agent to answer again")
+    agents = world.agents()
+    expect([parent_of(p) for p in agents], shells, "the agent's parent")
+    if set(agents) & set(world.old_agents):
+        raise TestFailure("the old agent still runs")
+    expect(item.properties()["Title"], harness.PRODUCT_NAME, "tray item title")
+
+
+def failed_install_restarts_old_shell():
+    """The per-user installer waits for the old shell to end and then cannot write its payload
+    (a `cp` that refuses the staging folder): it puts nothing in place, and the old program is
+    started again."""
+    with contextlib.ExitStack() as stack:
+        bin_dir = os.path.join(stack.enter_context(_temp_dir()), "bin")
+        os.makedirs(bin_dir)
+        refused = os.path.join(bin_dir, "refused.log")
+        with open(os.path.join(bin_dir, "cp"), "w") as f:
+            f.write("#!/bin/sh\n"
+                    "case \"$*\" in *norvanta-label-agent-desktop.new.*)\n"
+                    f"    echo \"$*\" >> '{refused}'; echo 'cp: No space left on device' >&2\n"
+                    "    exit 1 ;;\n"
+                    "esac\n"
+                    f"exec {shutil.which('cp')} \"$@\"\n")
+        os.chmod(os.path.join(bin_dir, "cp"), 0o755)
+        path = bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin")
+        world = World(stack, extra_env={"PATH": path})
+        world.press_install()
+        expect_old_shell_back(world)
+        if not harness.read_lines(refused):
+            raise TestFailure("the installer never tried to write its payload")
+        leftovers = [n for n in os.listdir(world.desk.home.data_home)
+                     if n.startswith(".norvanta-label-agent-desktop.")]
+        expect(leftovers, [], "installer staging folders")
+
+
+# A package that only has to pass as one: pkexec never gets to open it.
+DEB_NAME = f"norvanta-label-agent-desktop_{NEW}_amd64.deb"
+DEB_BYTES = b"!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n"
+
+
+def failed_package_install_restarts_old_shell():
+    """The package build installs through pkexec and apt. A dismissed password prompt (a pkexec
+    stand-in that exits 126) installs nothing, and the old program is started again."""
+    with contextlib.ExitStack() as stack:
+        bin_dir = os.path.join(stack.enter_context(_temp_dir()), "bin")
+        os.makedirs(bin_dir)
+        calls = os.path.join(bin_dir, "pkexec.log")
+        with open(os.path.join(bin_dir, "pkexec"), "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{calls}'\nexit 126\n")
+        os.chmod(os.path.join(bin_dir, "pkexec"), 0o755)
+        path = bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin")
+        world = World(stack, extra_env={"PATH": path}, app=f"app-{OLD}-deb",
+                      release=dict(installer_name=DEB_NAME, installer_bytes=DEB_BYTES,
+                                   platform="linux-x86_64-deb"))
+        world.press_install()
+        expect_old_shell_back(world)
+        lines = harness.read_lines(calls)
+        expect(len(lines), 1, "pkexec calls")
+        if not lines[0].startswith("apt-get install -y ") or not lines[0].endswith(".deb"):
+            raise TestFailure(f"pkexec was asked for: {lines[0]!r}")
+
+
 @contextlib.contextmanager
 def _temp_dir():
     import tempfile
@@ -360,6 +442,8 @@ CASES = [
     ("installs_newer_release", installs_newer_release),
     ("installer_fails_to_start", installer_fails_to_start),
     ("foreign_signature", foreign_signature),
+    ("failed_install_restarts_old_shell", failed_install_restarts_old_shell),
+    ("failed_package_install_restarts_old_shell", failed_package_install_restarts_old_shell),
 ]
 
 if __name__ == "__main__":

@@ -2,9 +2,13 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "os/process.h"
 #include "support.h"
 #include "updater/install.h"
 
@@ -191,7 +195,10 @@ TEST(Installer, StartsRunInstallerFromArchiveWithoutArchivePaths) {
     ASSERT_EQ(recorded.lines.size(), 1u);
     const auto& line = recorded.lines.front();
     EXPECT_EQ(line.program, "sh");
-    const std::filesystem::path written = line.args.front();
+    // sh -c <script> sh <relaunch> <pid> own sh <installer> ...
+    ASSERT_GE(line.args.size(), 8u);
+    EXPECT_EQ(line.args[6], "sh");
+    const std::filesystem::path written = line.args[7];
     EXPECT_EQ(written.parent_path().parent_path(), base);
     EXPECT_EQ(written.filename(), "norvanta-label-agent-desktop-update.run");
     EXPECT_EQ(test::read_file(written), RUN_BYTES);
@@ -213,12 +220,92 @@ TEST(Installer, DebKeepsPkexecParentAndRelaunches) {
     ASSERT_TRUE(start_installer(DEB_BYTES, context));
     ASSERT_EQ(recorded.lines.size(), 1u);
     const auto& args = recorded.lines.front().args;
-    ASSERT_GE(args.size(), 8u);
+    ASSERT_GE(args.size(), 10u);
     EXPECT_EQ(recorded.lines.front().program, "sh");
     EXPECT_EQ(args[3], "/usr/bin/norvanta-label-agent-desktop");
-    EXPECT_EQ(std::vector<std::string>(args.begin() + 4, args.end() - 1),
+    EXPECT_EQ(args[4], "1");
+    EXPECT_EQ(args[5], "none") << "the package install never starts the shell itself";
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 6, args.end() - 1),
               (std::vector<std::string>{"pkexec", "apt-get", "install", "-y"}));
     EXPECT_EQ(test::read_file(args.back()), DEB_BYTES);
+}
+
+// The installer runs under a small sh that starts a shell once it has ended: the new one, or
+// after a failure the previous one, so that the user is never left with nothing running. Only a
+// per-user installer that succeeded starts the new shell itself. The shell is started only once
+// the old one has ended.
+TEST(Installer, AShellRunsAfterEveryInstallerOutcome) {
+    struct Row {
+        const char* name;
+        InstallerKind kind;
+        int status;
+        bool relaunched;
+    };
+    const Row rows[] = {
+        {"per-user installer succeeds and starts the new shell", InstallerKind::Run, 0, false},
+        {"per-user installer fails", InstallerKind::Run, 1, true},
+        {"package installed", InstallerKind::Deb, 0, true},
+        {"password prompt dismissed", InstallerKind::Deb, 126, true},
+        {"apt fails", InstallerKind::Deb, 100, true},
+    };
+    const std::string saved_path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        const auto bin = dir.path() / "bin";
+        std::filesystem::create_directories(bin);
+        std::filesystem::create_directories(dir.path() / "tmp");
+        const auto status = std::to_string(row.status);
+        // Never the real pkexec: a stand-in that answers as a dismissed prompt or apt would.
+        test::write_file(bin / "pkexec", "#!/bin/sh\nexit " + status + "\n");
+        ::chmod((bin / "pkexec").c_str(), 0755);
+        const auto marker = dir.path() / "shell-started";
+        const auto shell = dir.path() / "shell";
+        test::write_file(shell, "#!/bin/sh\necho started >> '" + marker.string() + "'\n");
+        ::chmod(shell.c_str(), 0755);
+        const std::string bytes =
+            row.kind == InstallerKind::Run ? RUN_BYTES + "exit " + status + "\n" : DEB_BYTES;
+
+        os::LaunchOptions sleeper;
+        sleeper.program = "sleep";
+        sleeper.args = {"600"};
+        sleeper.search_path = true;
+        auto old_shell = os::launch(sleeper);
+        ASSERT_TRUE(old_shell) << old_shell.error();
+
+        std::optional<os::Process> wrapper;
+        Launcher keep = [&wrapper](const CommandLine& line) -> Status {
+            os::LaunchOptions options;
+            options.program = line.program;
+            options.args = line.args;
+            options.search_path = true;
+            auto started = os::launch(options);
+            if (!started) return std::unexpected(started.error());
+            wrapper = std::move(*started);
+            return {};
+        };
+        ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+        InstallContext context{row.kind, old_shell->pid(), shell, dir.path() / "tmp", keep};
+        const auto started = start_installer(bytes, context);
+        ::setenv("PATH", saved_path.c_str(), 1);
+        ASSERT_TRUE(started) << started.error();
+        ASSERT_TRUE(wrapper);
+
+        if (row.relaunched) {
+            // Nothing starts while the old shell still runs.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_FALSE(std::filesystem::exists(marker));
+            EXPECT_EQ(wrapper->try_wait().value(), std::nullopt) << "the wrapper waits";
+        }
+        ASSERT_TRUE(old_shell->kill());
+        ASSERT_TRUE(old_shell->wait());
+        auto ended = wrapper->wait();
+        ASSERT_TRUE(ended) << ended.error();
+        EXPECT_EQ(std::filesystem::exists(marker), row.relaunched);
+        if (row.relaunched) {
+            EXPECT_EQ(test::read_file(marker), "started\n");
+        }
+    }
 }
 
 TEST(Installer, StartFailures) {

@@ -137,6 +137,12 @@ TEST_F(ReleaseServer, CheckOutcomes) {
     serve("baddate/latest/linux-x86_64.json",
           R"({"version":"2.4.16","pub_date":"soon","url":"u","signature":"s"})");
     serve("notjson/latest/linux-x86_64.json", "<html>");
+    // Download addresses the check refuses: nothing could be downloaded from them.
+    serve("relative/latest/linux-x86_64.json", manifest("2.4.16", "/u.run", "sig"));
+    serve("plainhttp/latest/linux-x86_64.json", manifest("2.4.16", "http://h/u.run", "sig"));
+    serve("secret/latest/linux-x86_64.json",
+          manifest("2.4.16", "ftp://user:pw@h/u.run?token=t", "sig"));
+    serve("capital/latest/linux-x86_64.json", manifest("v2.4.16", "HTTPS://h/u.run", "sig"));
     mark("slow/latest/linux-x86_64.json", "delay", "3");
     serve("slow/latest/linux-x86_64.json", manifest("2.4.16", "https://h/u.run", "sig"));
 
@@ -179,7 +185,21 @@ TEST_F(ReleaseServer, CheckOutcomes) {
          {at("valid"), "ftp://h/x.json"},
          std::nullopt,
          "The configured updater endpoint must use a secure protocol like `https`."},
-        {"no_endpoints", {}, std::nullopt, "Updater does not have any endpoints set."},
+        {"no_endpoints", {}, std::nullopt, "Updates are not configured in this build"},
+        {"relative_download_address",
+         {at("relative")},
+         std::nullopt,
+         "The release's download address is not an absolute https URL: (an address that is not "
+         "a URL)"},
+        {"plain_http_download_address",
+         {at("plainhttp")},
+         std::nullopt,
+         "The release's download address is not an absolute https URL: http://h/u.run"},
+        {"download_address_credentials_not_shown",
+         {at("secret")},
+         std::nullopt,
+         "The release's download address is not an absolute https URL: ftp://h/u.run"},
+        {"scheme_in_capitals_is_https", {at("capital")}, "2.4.16", nullptr},
     };
     for (const auto& c : cases) {
         auto result = check_for_update(settings(c.endpoints), "2.4.15", c.timeout);
@@ -201,11 +221,23 @@ TEST_F(ReleaseServer, CheckOutcomes) {
             EXPECT_EQ(u.date, "2024-05-01T12:00:00Z");
             EXPECT_EQ(u.body, "Fixes");
             EXPECT_EQ(u.raw_json["version"], "v2.4.16");
-            EXPECT_EQ(u.entry.url, "https://h/u.run");
+            if (std::string(c.name) != "scheme_in_capitals_is_https") {
+                EXPECT_EQ(u.entry.url, "https://h/u.run");
+            }
         }
     }
     EXPECT_NE(requests().find("/valid/latest/linux-x86_64.json application/json"),
               std::string::npos);
+
+    // A refused status leaves one line on the error output, with neither user nor query.
+    ::testing::internal::CaptureStderr();
+    const std::string with_secrets = "https://user:pw@" +
+                                     base_.substr(std::string("https://").size()) + "/gone" +
+                                     TEMPLATE_PATH + "?token=secret";
+    EXPECT_FALSE(check_for_update(settings({with_secrets}), "2.4.15", 30000ms));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logged, "update endpoint did not respond with a successful status code: 404 from " +
+                          base_ + "/gone/latest/linux-x86_64.json\n");
 
     // A server slower than the page's time limit fails the check.
     auto slow = check_for_update(settings({at("slow")}), "2.4.15", 500ms);
@@ -416,10 +448,15 @@ TEST_F(UpdaterOperations, CheckDownloadInstallAndRelease) {
         ASSERT_EQ(launched_.size(), 1u);
         const auto& line = launched_.front();
         EXPECT_EQ(line.program, "sh");
-        EXPECT_EQ(std::vector<std::string>(line.args.begin() + 1, line.args.end()),
+        // sh -c <script> sh <shell> <pid> own, then the installer's own command line.
+        ASSERT_GE(line.args.size(), 8u);
+        EXPECT_EQ(line.args[4], "4242");
+        EXPECT_EQ(line.args[5], "own");
+        EXPECT_EQ(std::vector<std::string>(line.args.begin() + 8, line.args.end()),
                   (std::vector<std::string>{"--quiet", "--accept", "--", "--passive", "--wait-pid",
                                             "4242"}));
-        EXPECT_EQ(test::read_file(line.args.front()), payload);
+        EXPECT_EQ(line.args[6], "sh");
+        EXPECT_EQ(test::read_file(line.args[7]), payload);
     }
 
     // Releasing the handle frees the update and its bytes; the id is dead afterwards.

@@ -76,9 +76,10 @@ class GtkWebWindow final : public NativeWindow {
     }
 
     void focus() override {
-        // Focusing through the window manager would also restore a minimised window; a window
-        // the user minimised stays minimised.
-        if (window_ == nullptr || !gtk_widget_get_visible(window_) || is_minimised()) return;
+        // Presenting through the window manager also restores a minimised window: whoever asks
+        // for the window (the tray) wants to see it, whatever state it was left in.
+        if (window_ == nullptr || !gtk_widget_get_visible(window_)) return;
+        gtk_window_deiconify(GTK_WINDOW(window_));
         gtk_window_present_with_time(GTK_WINDOW(window_), gtk_get_current_event_time());
     }
 
