@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "framework/updater/install.h"
+#include "updater/install.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace norvanta::updater;

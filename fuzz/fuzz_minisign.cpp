@@ -8,7 +8,7 @@
 
 #include <sodium.h>
 
-#include "framework/updater/minisign.h"
+#include "updater/minisign.h"
 
 namespace {
 

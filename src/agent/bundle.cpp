@@ -33,8 +33,9 @@ Result<std::filesystem::path> source_bundle_dir(const os::KnownPaths& paths) {
     return *resources / "backend";
 }
 
-std::optional<std::string> read_bundle_version(const std::filesystem::path& file) {
-    auto text = os::real_file_system().read_file(file, VERSION_FILE_CAP);
+std::optional<std::string> read_bundle_version(const std::filesystem::path& file,
+                                               os::FileSystem& fs) {
+    auto text = fs.read_file(file, VERSION_FILE_CAP);
     if (!text) return std::nullopt;
     return bundle_version_from_json(*text);
 }

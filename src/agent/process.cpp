@@ -31,8 +31,9 @@ void AgentProcess::poison_for_testing() {
 }
 
 AgentEnvironment agent_environment(const fs::path& install_root) {
-    const fs::path data = install_root / "data";
-    const fs::path runtime = data / "runtime";
+    const InstallLayout layout{install_root};
+    const fs::path data = layout.data();
+    const fs::path runtime = layout.runtime();
     AgentEnvironment env;
     env.set = {
         {"NORVANTA_DESKTOP_MANAGED_UPDATES", "1"},
@@ -45,8 +46,8 @@ AgentEnvironment agent_environment(const fs::path& install_root) {
     return env;
 }
 
-Result<os::Process> spawn_agent(const fs::path& executable) {
-    if (!os::real_file_system().is_regular_file(executable)) {
+Result<os::Process> spawn_agent(const fs::path& executable, os::FileSystem& files) {
+    if (!files.is_regular_file(executable)) {
         return std::unexpected("Bundled agent not found: " + executable.string());
     }
     if (!has_parent(executable)) return std::unexpected(std::string("Invalid bundled agent path"));

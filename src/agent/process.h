@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "os/error.h"
+#include "os/files.h"
 #include "os/process.h"
 
 namespace norvanta::agent {
@@ -40,7 +41,8 @@ struct AgentEnvironment {
 [[nodiscard]] AgentEnvironment agent_environment(const std::filesystem::path& install_root);
 
 // Starts the agent from its bundle with the agent environment; does not wait for readiness.
-[[nodiscard]] Result<os::Process> spawn_agent(const std::filesystem::path& executable);
+[[nodiscard]] Result<os::Process> spawn_agent(const std::filesystem::path& executable,
+                                              os::FileSystem& fs = os::real_file_system());
 // Stores the outcome of a start; a replaced handle is released, its process keeps running.
 [[nodiscard]] Status store_agent_child(AgentProcess& state, std::optional<os::Process> child);
 // Terminates and waits for the owned agent, if any. Never fails.

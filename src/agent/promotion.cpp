@@ -27,9 +27,10 @@ Status copy_bundle_file(os::FileSystem& fs, const fs::path& from, const fs::path
 
 Status promote_bundle(os::FileSystem& fs, const fs::path& source_bundle,
                       const fs::path& install_root) {
-    const fs::path staging = install_root / "staging" / "desktop-bundle";
-    const fs::path current = install_root / "current";
-    const fs::path previous = install_root / "previous";
+    const InstallLayout layout{install_root};
+    const fs::path staging = layout.staging_bundle();
+    const fs::path current = layout.current();
+    const fs::path previous = layout.previous();
 
     // A staging bundle left by an earlier failed promotion is rebuilt from scratch.
     if (fs.exists(staging)) {
@@ -61,8 +62,9 @@ Status promote_bundle(os::FileSystem& fs, const fs::path& source_bundle,
 }
 
 Status restore_previous_bundle(os::FileSystem& fs, const fs::path& install_root) {
-    const fs::path current = install_root / "current";
-    const fs::path previous = install_root / "previous";
+    const InstallLayout layout{install_root};
+    const fs::path current = layout.current();
+    const fs::path previous = layout.previous();
     if (!fs.exists(previous)) return fail("Previous bundled agent is unavailable");
     if (fs.exists(current)) {
         if (auto removed = fs.remove_all(current); !removed) return removed;

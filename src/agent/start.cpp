@@ -41,13 +41,14 @@ Result<StartOutcome> ensure_agent_running(const os::KnownPaths& paths, os::FileS
     auto root = agent_install_root(paths);
     if (!root) return std::unexpected(root.error());
 
-    const fs::path current = *root / "current";
+    const InstallLayout layout{*root};
+    const fs::path current = layout.current();
     const fs::path executable = current / AGENT_EXECUTABLE;
-    const bool install =
-        needs_install(fs.is_regular_file(executable), read_bundle_version(current / VERSION_FILE),
-                      read_bundle_version(*source / VERSION_FILE));
+    const bool install = needs_install(fs.is_regular_file(executable),
+                                       read_bundle_version(current / VERSION_FILE, fs),
+                                       read_bundle_version(*source / VERSION_FILE, fs));
 
-    const fs::path updater = *root / UPDATER_EXECUTABLE;
+    const fs::path updater = layout.updater();
     if (install || !fs.is_regular_file(updater)) {
         if (auto copied = copy_bundle_file(fs, *source / UPDATER_EXECUTABLE, updater); !copied) {
             return std::unexpected(copied.error());
@@ -59,7 +60,7 @@ Result<StartOutcome> ensure_agent_running(const os::KnownPaths& paths, os::FileS
         }
     }
 
-    auto launched = spawn_agent(executable);
+    auto launched = spawn_agent(executable, fs);
     if (!launched) return std::unexpected(launched.error());
     if (wait_for_agent_health(wait)) return StartOutcome(std::move(*launched));
     terminate(*launched);
@@ -69,7 +70,7 @@ Result<StartOutcome> ensure_agent_running(const os::KnownPaths& paths, os::FileS
     if (auto restored = restore_previous_bundle(fs, *root); !restored) {
         return std::unexpected(restored.error());
     }
-    auto relaunched = spawn_agent(executable);
+    auto relaunched = spawn_agent(executable, fs);
     if (!relaunched) return std::unexpected(relaunched.error());
     if (wait_for_agent_health(wait)) return StartOutcome(std::move(*relaunched));
     // The restored agent may still come up later; it is left running, owned by nobody.

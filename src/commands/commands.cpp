@@ -1,5 +1,6 @@
 // Dispatch of page commands: name matching, argument extraction, result form.
 #include "commands/commands.h"
+#include "framework/bridge.h"
 
 #include <string>
 
@@ -45,19 +46,12 @@ std::string type_mismatch(const json& value) {
 
 // The string under `key`, or the bridge's argument error naming the key and the command.
 Result<std::string> string_arg(std::string_view command, const json& args, std::string_view key) {
-    auto invalid = [&](const std::string& reason) -> Result<std::string> {
-        return std::unexpected("invalid args `" + std::string(key) + "` for command `" +
-                               std::string(command) + "`: " + reason);
+    auto invalid = [&](std::string_view reason) -> Result<std::string> {
+        return std::unexpected(framework::invalid_args_text(command, key, reason));
     };
-    if (!args.is_object()) {
-        return invalid("command " + std::string(command) + " missing required key " +
-                       std::string(key));
-    }
+    if (!args.is_object()) return invalid(framework::missing_key_text(command, key));
     auto found = args.find(key);
-    if (found == args.end()) {
-        return invalid("command " + std::string(command) + " missing required key " +
-                       std::string(key));
-    }
+    if (found == args.end()) return invalid(framework::missing_key_text(command, key));
     if (!found->is_string()) return invalid(type_mismatch(*found));
     return found->get<std::string>();
 }

@@ -39,7 +39,7 @@ Status reveal_job_file(CommandContext& context, std::string_view job_id, std::st
 
     Result<std::filesystem::path> root = agent::agent_install_root(context.paths);
     if (!root) return std::unexpected(root.error());
-    const std::filesystem::path runtime = *root / "data" / "runtime";
+    const std::filesystem::path runtime = agent::InstallLayout{*root}.runtime();
 
     std::filesystem::path file;
     std::string_view missing;

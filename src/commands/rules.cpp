@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/bundle.h"
 #include "commands/bodies.h"
 
 namespace norvanta::commands {
@@ -21,12 +22,12 @@ bool is_valid_job_id(std::string_view job_id) {
 
 std::optional<std::filesystem::path> storage_folder(const std::filesystem::path& install_root,
                                                     std::string_view kind) {
-    const std::filesystem::path data = install_root / "data";
-    const std::filesystem::path runtime = data / "runtime";
+    const agent::InstallLayout layout{install_root};
+    const std::filesystem::path data = layout.data();
+    const std::filesystem::path runtime = layout.runtime();
     if (kind == "logs") return data / "logs";
     if (kind == "updates") return data / "updates";
-    // The agent keeps its backups beside the data directory, under another name.
-    if (kind == "backups") return install_root / "app-backups";
+    if (kind == "backups") return layout.backups();
     if (kind == "cache") return runtime / "cache";
     if (kind == "pdfs") return runtime / "pdfs";
     if (kind == "svgs") return runtime / "svgs";

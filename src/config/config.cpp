@@ -11,13 +11,6 @@ namespace norvanta::config {
 
 namespace {
 
-// Every group of the page's access policy. A group the framework offers no operation of
-// grants nothing.
-constexpr std::array<std::string_view, 11> POLICY_GROUPS = {
-    "application", "events", "images",  "menus",    "paths",   "process",
-    "resources",   "tray",   "updater", "webviews", "windows",
-};
-
 // The granted operations the framework implements. Window visibility (windows.show,
 // windows.hide) is implemented for the shell's own use and deliberately absent here.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> GRANTED = {{
@@ -54,6 +47,7 @@ framework::AppConfig app_config() {
         .version = std::string(build::APP_VERSION),
         .identifier = std::string(IDENTIFIER),
     };
+    config.main_window = std::string(MAIN_WINDOW_LABEL);
     config.windows.push_back(framework::WindowDefinition{
         .label = std::string(MAIN_WINDOW_LABEL),
         .title = std::string(PRODUCT_NAME),
@@ -63,16 +57,6 @@ framework::AppConfig app_config() {
         .resizable = true,
         .create_at_startup = true,
     });
-    config.extension_settings = {
-        {"updater",
-         {
-             {"endpoints", build::UPDATER_ENDPOINT.empty()
-                               ? nlohmann::json::array()
-                               : nlohmann::json::array({std::string(build::UPDATER_ENDPOINT)})},
-             {"pubkey", std::string(build::UPDATER_PUBKEY)},
-             {"windows", {{"installMode", std::string(build::UPDATER_INSTALL_MODE)}}},
-         }},
-    };
     config.scheme = "norvanta";
     config.host = "localhost";
     if (!build::DEV_SERVER_URL.empty()) config.dev_server_url = std::string(build::DEV_SERVER_URL);
@@ -81,10 +65,14 @@ framework::AppConfig app_config() {
     return config;
 }
 
+updater::UpdaterSettings updater_settings() {
+    // The build settles all of them: the endpoint and key are deployment settings, the install
+    // mode a build setting, the rest the platform choice.
+    return updater::built_in_settings();
+}
+
 framework::AccessPolicy access_policy() {
     framework::AccessPolicy policy;
-    for (const auto group : POLICY_GROUPS)
-        policy.granted.emplace(std::string(group), std::set<std::string>{});
     for (const auto& [group, operation] : GRANTED) {
         policy.granted[std::string(group)].insert(std::string(operation));
     }

@@ -7,6 +7,7 @@
 #include "framework/app.h"
 #include "framework/assets.h"
 #include "framework/bridge.h"
+#include "updater/updater.h"
 
 namespace norvanta::config {
 
@@ -27,8 +28,12 @@ struct PackageInfo {
 [[nodiscard]] std::string_view app_version();
 [[nodiscard]] PackageInfo package_info();
 
-// Identity, the window `main`, the updater's settings and the default window icon.
+// Identity, the window `main` and the default window icon.
 [[nodiscard]] framework::AppConfig app_config();
+
+// The updater extension's settings: the release endpoint, the signing key, the installer's
+// passive mode, and this build's target, architecture and installer kind.
+[[nodiscard]] updater::UpdaterSettings updater_settings();
 
 // What the page may call: per group, the operations the framework implements and grants.
 [[nodiscard]] framework::AccessPolicy access_policy();

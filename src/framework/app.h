@@ -1,5 +1,5 @@
 // The application: its configuration, windows, event loop, managed state and the builder that
-// assembles them. GTK and WebKitGTK stay behind this header.
+// assembles them. Portable: the toolkit sits behind framework/backend.h.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +40,9 @@ struct WindowDefinition {
 struct AppConfig {
     AppIdentity identity;
     std::vector<WindowDefinition> windows;
-    // Settings of the extensions by name, e.g. {"updater": {"endpoints": [...], ...}}.
-    nlohmann::json extension_settings = nlohmann::json::object();
+    // The label of the one window the page may call from, which the built-in window
+    // operations act on.
+    std::string main_window;
     // The page is served as <scheme>://<host>/<page>.
     std::string scheme = "norvanta";
     std::string host = "localhost";
@@ -134,14 +135,7 @@ class App {
     // Keeps `object` alive for as long as the application lives (a tray item, say).
     void keep_alive(std::shared_ptr<void> object);
 
-    // A managed state registered with AppBuilder::manage, or nothing.
-    template <class T>
-    [[nodiscard]] T* state() {
-        return static_cast<T*>(state_of(typeid(T)));
-    }
-
   private:
-    void* state_of(std::type_index type);
     std::unique_ptr<Impl> impl_;
 };
 
@@ -161,17 +155,23 @@ class AppBuilder {
     // Without one the loop simply ends with code 0.
     AppBuilder& on_terminate_request(std::function<void(App&)> handler);
 
-    // Starts the toolkit, prepares the web context and initialises the extensions in order.
+    // Starts the toolkit backend, prepares the scheme and initialises the extensions in order.
     // The error is the toolkit's or an extension's text.
     [[nodiscard]] Result<std::unique_ptr<App>> build(AppContext context);
 
   private:
     std::vector<Extension> extensions_;
+    // Managed states, one per type, kept alive as long as the application.
     std::map<std::type_index, std::shared_ptr<void>> states_;
     WindowEventHandler window_events_;
     SetupStep setup_;
     CommandHandler commands_;
     std::function<void(App&)> on_terminate_;
 };
+
+// Runs each extension's init in order; the first failure stops the start with "the {name}
+// extension failed to start: {error}".
+[[nodiscard]] Status start_extensions(std::vector<Extension>& extensions,
+                                      ExtensionContext& context);
 
 }  // namespace norvanta::framework

@@ -30,7 +30,8 @@ std::string bridge_user_script(std::string_view token) {
                          args: args === undefined || args === null ? {} : args };
       let posted;
       try {
-        posted = handler.postMessage(message);
+        // Posted as text: every backend can carry a string, not every one a script object.
+        posted = handler.postMessage(JSON.stringify(message));
       } catch (error) {
         return Promise.reject(String(error && error.message ? error.message : error));
       }

@@ -8,7 +8,7 @@ function(norvanta_embed_assets target dist depends name_space function)
         OUTPUT ${out} ${out}.sizes.tsv
         COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
                 $<TARGET_FILE:norvanta_embed_assets> ${dist} ${out} ${name_space} ${function}
-        DEPENDS norvanta_embed_assets ${depends}
+        DEPENDS ${NORVANTA_HOST_TOOL_DEPENDS} ${depends}
         COMMENT "Embedding the page from ${dist}"
         VERBATIM)
     target_sources(${target} PRIVATE ${out})

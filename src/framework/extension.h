@@ -12,7 +12,7 @@ namespace norvanta::framework {
 // Valid while the extension's init runs; the references stay valid for the life of the App.
 struct ExtensionContext {
     Bridge& bridge;           // add_operation(group, operation, handler); resources()
-    const AppConfig& config;  // identity, and the extension's entry in extension_settings
+    const AppConfig& config;  // identity
     // Ends the process with the code: the loop is asked to end. UI thread.
     std::function<void(int code)> exit_process;
     // Starts a new copy of this program, then ends this one with code 0. UI thread.
@@ -21,10 +21,5 @@ struct ExtensionContext {
 
 // The `process` extension: "process.exit" {code} and "process.restart".
 [[nodiscard]] Extension process_extension();
-
-// The `updater` extension's operations ("updater.check", "updater.download", "updater.install",
-// "updater.download_and_install"). Built in its own library; until that registers them the
-// framework answers "updater not available yet".
-[[nodiscard]] Status register_updater_operations(ExtensionContext& context);
 
 }  // namespace norvanta::framework

@@ -1,5 +1,6 @@
-// The notification-area icon: a StatusNotifierItem on the session bus with its menu exported
-// over com.canonical.dbusmenu.
+// The notification-area icon with its menu. Part of the backend interface: the GTK backend
+// makes it a StatusNotifierItem on the session bus with its menu exported over
+// com.canonical.dbusmenu (gtk/status_notifier_item.cpp).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Whether the desktop shows tray items at all: some sessions (GNOME without a tray extension)
-// run no StatusNotifier host, and then a hidden window could never be brought back.
+// run no StatusNotifier host, and then a hidden window could never be brought back. Part of the
+// backend interface (gtk/status_notifier_host.cpp).
 #pragma once
 
 #include <functional>

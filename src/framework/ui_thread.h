@@ -1,4 +1,4 @@
-// Bringing work onto the UI thread.
+// Bringing work onto the UI thread. Part of the backend interface (gtk/main_loop.cpp).
 #pragma once
 
 #include <functional>

@@ -17,6 +17,9 @@ using Status = std::expected<void, std::string>;
 
 namespace norvanta::os {
 
+// A startup failure ends the process with this code, its text on the error output.
+inline constexpr int FATAL_EXIT_CODE = 101;
+
 // The system's message for `code` in the form "{message} (os error {code})",
 // e.g. "No such file or directory (os error 2)".
 [[nodiscard]] std::string system_error_text(int code);

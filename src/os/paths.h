@@ -21,6 +21,10 @@ class KnownPaths {
 // The real resolver of this platform.
 [[nodiscard]] const KnownPaths& system_paths();
 
+// The absolute path of the running program's file. After an update replaced that file, this is
+// still its path, where the new program now lives. "unknown path" when it cannot be read.
+[[nodiscard]] Result<std::filesystem::path> current_executable();
+
 // Fixed folders, for tests and tools.
 class FixedPaths final : public KnownPaths {
   public:

@@ -52,24 +52,35 @@ class PosixPaths final : public KnownPaths {
     }
 
     Result<std::filesystem::path> resource_dir() const override {
-        std::vector<char> buffer(4096);
-        while (true) {
-            ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-            if (n < 0) return std::unexpected(unknown_path());
-            if (static_cast<std::size_t>(n) < buffer.size()) {
-                std::filesystem::path exe(std::string(buffer.data(), static_cast<std::size_t>(n)));
-                if (!exe.is_absolute() || !exe.has_parent_path()) {
-                    return std::unexpected(unknown_path());
-                }
-                return exe.parent_path();
-            }
-            if (buffer.size() >= (1u << 16)) return std::unexpected(unknown_path());
-            buffer.resize(buffer.size() * 2);
-        }
+        auto exe = current_executable();
+        if (!exe) return std::unexpected(exe.error());
+        return exe->parent_path();
     }
 };
 
 }  // namespace
+
+Result<std::filesystem::path> current_executable() {
+    std::vector<char> buffer(4096);
+    while (true) {
+        ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) return std::unexpected(unknown_path());
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            std::string path(buffer.data(), static_cast<std::size_t>(n));
+            // Once an update replaced the file, the link names the old, deleted one; the new
+            // program lives at the same path.
+            constexpr std::string_view deleted = " (deleted)";
+            if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+            std::filesystem::path exe(std::move(path));
+            if (!exe.is_absolute() || !exe.has_parent_path()) {
+                return std::unexpected(unknown_path());
+            }
+            return exe;
+        }
+        if (buffer.size() >= (1u << 16)) return std::unexpected(unknown_path());
+        buffer.resize(buffer.size() * 2);
+    }
+}
 
 const KnownPaths& system_paths() {
     static const PosixPaths paths;

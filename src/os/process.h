@@ -1,6 +1,7 @@
 // Child processes: launch with an environment, forced termination, wait, release.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,11 @@
 #include "os/error.h"
 
 namespace norvanta::os {
+
+// A handle of the system, as the platform's calls take it: a file descriptor on POSIX (a process
+// handle is a pidfd), a HANDLE on Windows. Both fit; -1 is "none" on either.
+using NativeHandle = std::intptr_t;
+inline constexpr NativeHandle NO_HANDLE = -1;
 
 struct LaunchOptions {
     std::filesystem::path program;      // run as given, no PATH search unless search_path
@@ -45,12 +51,15 @@ class Process {
 
   private:
     friend Result<Process> launch(const LaunchOptions& options);
-    Process(int pid, int handle) : pid_(pid), handle_(handle) {}
+    Process(int pid, NativeHandle handle) : pid_(pid), handle_(handle) {}
     int pid_ = -1;
-    int handle_ = -1;
+    NativeHandle handle_ = NO_HANDLE;
     bool reaped_ = false;
     int exit_code_ = 0;  // meaningful once reaped_
 };
+
+// The identifier of this process, as installers and other programs name it.
+[[nodiscard]] int current_process_id();
 
 // Starts the program. A program that cannot be executed fails at once with the system error text.
 [[nodiscard]] Result<Process> launch(const LaunchOptions& options);

@@ -147,9 +147,18 @@ std::vector<std::string> build_environment(const LaunchOptions& options) {
 
 }  // namespace
 
+namespace {
+
+// A process handle here is a pidfd.
+int pidfd(NativeHandle handle) {
+    return static_cast<int>(handle);
+}
+
+}  // namespace
+
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      handle_(std::exchange(other.handle_, -1)),
+      handle_(std::exchange(other.handle_, NO_HANDLE)),
       reaped_(std::exchange(other.reaped_, false)),
       exit_code_(other.exit_code_) {}
 
@@ -157,7 +166,7 @@ Process& Process::operator=(Process&& other) noexcept {
     if (this != &other) {
         release();
         pid_ = std::exchange(other.pid_, -1);
-        handle_ = std::exchange(other.handle_, -1);
+        handle_ = std::exchange(other.handle_, NO_HANDLE);
         reaped_ = std::exchange(other.reaped_, false);
         exit_code_ = other.exit_code_;
     }
@@ -171,7 +180,7 @@ Process::~Process() {
 Status Process::kill() {
     if (!valid()) return fail(ESRCH);
     if (reaped_) return fail(ESRCH);
-    if (send_signal_through(handle_, SIGKILL) != 0) return fail(errno);
+    if (send_signal_through(pidfd(handle_), SIGKILL) != 0) return fail(errno);
     return {};
 }
 
@@ -207,13 +216,17 @@ Result<std::optional<int>> Process::try_wait() {
 void Process::release() {
     if (!valid()) return;
     if (reaped_) {
-        ::close(handle_);
+        ::close(pidfd(handle_));
     } else {
-        Reaper::instance().adopt(pid_, handle_);
+        Reaper::instance().adopt(pid_, pidfd(handle_));
     }
     pid_ = -1;
-    handle_ = -1;
+    handle_ = NO_HANDLE;
     reaped_ = false;
+}
+
+int current_process_id() {
+    return static_cast<int>(::getpid());
 }
 
 Result<Process> launch(const LaunchOptions& options) {

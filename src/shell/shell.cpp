@@ -12,11 +12,12 @@
 #include "config/config.h"
 #include "framework/extension.h"
 #include "framework/text.h"
-#include "framework/thread.h"
 #include "framework/tray.h"
 #include "framework/tray_host.h"
 #include "os/files.h"
 #include "os/paths.h"
+#include "os/thread.h"
+#include "updater/updater_extension.h"
 
 namespace norvanta::shell {
 
@@ -29,7 +30,7 @@ constexpr std::string_view MAIN = config::MAIN_WINDOW_LABEL;
 [[noreturn]] void die(std::string_view text) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
     std::fflush(nullptr);
-    std::exit(FATAL_EXIT_CODE);
+    std::exit(os::FATAL_EXIT_CODE);
 }
 
 // The application context is created on a thread of its own with a large stack, so that
@@ -37,7 +38,7 @@ constexpr std::string_view MAIN = config::MAIN_WINDOW_LABEL;
 framework::AppContext create_context() {
     std::optional<framework::AppContext> context;
     std::string failure;
-    auto started = framework::run_on_thread_with_stack(CONTEXT_THREAD_STACK_SIZE, [&] {
+    auto started = os::run_on_thread_with_stack(CONTEXT_THREAD_STACK_SIZE, [&] {
         try {
             context = config::make_app_context();
         } catch (const std::exception& e) {
@@ -55,17 +56,7 @@ void run() {
     auto agent = std::make_shared<agent::AgentProcess>();
     framework::AppBuilder builder;
     builder.extension(framework::process_extension())
-        .extension(framework::Extension{
-            .name = "updater",
-            .init = [](framework::ExtensionContext& context) -> Status {
-#ifdef NORVANTA_HAS_UPDATER_EXTENSION
-                return framework::register_updater_operations(context);
-#else
-                (void)context;
-                return {};
-#endif
-            },
-        })
+        .extension(updater::updater_extension(config::updater_settings()))
         .manage(agent)
         .on_window_event(handle_window_event)
         .setup([agent](framework::App& app) { return setup_shell(app, *agent); })

@@ -12,7 +12,6 @@ namespace norvanta::shell {
 
 // Stack of the thread that creates the application context; the main thread keeps its own.
 inline constexpr std::size_t CONTEXT_THREAD_STACK_SIZE = 8 * 1024 * 1024;
-inline constexpr int FATAL_EXIT_CODE = 101;
 inline constexpr std::string_view FATAL_RUN_MESSAGE =
     "error while running Norvanta Labels Agent desktop shell";
 

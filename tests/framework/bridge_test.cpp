@@ -38,17 +38,14 @@ Call make_call(std::string name, json args, Answer& answer) {
 }
 
 // A bridge set up as the application sets it up: the built-in policy, the operations the
-// framework offers, and two stand-in shell commands.
+// framework offers (the updater's come from an extension, absent here), and two stand-in shell
+// commands.
 std::unique_ptr<Bridge> make_bridge() {
     auto owned = std::make_unique<Bridge>(ORIGIN, "main", config::access_policy());
     Bridge& bridge = *owned;
     bridge.add_operation("application", "version", [](Call call) { call.reply.resolve("2.4.15"); });
     bridge.add_operation("windows", "show", [](Call call) { call.reply.resolve(nullptr); });
     bridge.add_operation("windows", "hide", [](Call call) { call.reply.resolve(nullptr); });
-    for (const char* operation : {"check", "download", "install", "download_and_install"}) {
-        bridge.add_operation("updater", operation,
-                             [](Call call) { call.reply.reject("updater not available yet"); });
-    }
     bridge.set_command_handler(
         [](std::string_view name, const json& args) -> std::optional<Result<json>> {
             if (name == "application_update_mode") return json("automatic");
@@ -106,11 +103,11 @@ TEST(BridgeRouting, NamesReachTheirHandlerOrGetTheRightRefusal) {
          json::object(),
          {},
          "command Application.version not found"},
-        {"updater before its extension",
+        {"updater without its extension: granted, not offered",
          "updater.check",
          json::object(),
          {},
-         "updater not available yet"},
+         "command updater.check not found"},
         {"args not an object",
          "application.version",
          json(7),

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
-#include "config/build_settings.h"
 #include "config/config.h"
 #include "config/icon.h"
 
@@ -32,14 +32,14 @@ TEST(AccessPolicy, GrantsExactlyTheImplementedOperationsOfItsGroups) {
     }
 }
 
-TEST(AccessPolicy, HasEveryGroupOfTheCapability) {
+TEST(AccessPolicy, HoldsOnlyGroupsThatGrantSomething) {
     const auto policy = access_policy();
-    for (const char* group : {"application", "events", "images", "menus", "paths", "process",
-                              "resources", "tray", "updater", "webviews", "windows"}) {
-        EXPECT_TRUE(policy.granted.contains(std::string(group))) << group;
+    std::vector<std::string> groups;
+    for (const auto& [group, operations] : policy.granted) {
+        groups.push_back(group);
+        EXPECT_FALSE(operations.empty()) << group;
     }
-    EXPECT_EQ(policy.granted.size(), 11u);
-    EXPECT_TRUE(policy.granted.at("windows").empty());
+    EXPECT_EQ(groups, (std::vector<std::string>{"application", "process", "resources", "updater"}));
 }
 
 TEST(AppConfig, IdentityAndMainWindow) {
@@ -63,18 +63,19 @@ TEST(AppConfig, IdentityAndMainWindow) {
 }
 
 TEST(AppConfig, UpdaterSettings) {
-    const auto updater = app_config().extension_settings.at("updater");
+    const auto updater = updater_settings();
     // A build configured without a release server has no endpoint at all.
-    if (build::UPDATER_ENDPOINT.empty()) {
-        EXPECT_EQ(updater.at("endpoints"), nlohmann::json::array());
-    } else {
-        ASSERT_EQ(updater.at("endpoints").size(), 1u);
-        const std::string endpoint = updater.at("endpoints")[0];
+    if (!updater.endpoints.empty()) {
+        ASSERT_EQ(updater.endpoints.size(), 1u);
+        const std::string endpoint = updater.endpoints[0];
         EXPECT_TRUE(endpoint.starts_with("https://")) << endpoint;
         EXPECT_TRUE(endpoint.ends_with("/latest/{{target}}-{{arch}}.json")) << endpoint;
     }
-    EXPECT_EQ(updater.at("windows").at("installMode"), "passive");
-    EXPECT_TRUE(updater.at("pubkey").is_string());
+    EXPECT_EQ(updater.install_mode, norvanta::updater::InstallMode::Passive);
+    EXPECT_EQ(updater.target, "linux");
+    EXPECT_EQ(updater.arch, "x86_64");
+    EXPECT_TRUE(updater.bundle_type == "run" || updater.bundle_type == "deb")
+        << updater.bundle_type;
 }
 
 TEST(PackageInfo, Values) {

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "framework/updater/install.h"
 #include "os/process.h"
 #include "support.h"
+#include "updater/install.h"
 
 namespace norvanta::updater {
 namespace {

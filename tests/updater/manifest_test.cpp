@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "framework/updater/manifest.h"
+#include "updater/manifest.h"
 
 namespace norvanta::updater {
 namespace {

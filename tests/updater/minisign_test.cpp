@@ -1,8 +1,8 @@
 // Signatures made by the real minisign program, checked by the updater's verifier.
 #include <gtest/gtest.h>
 
-#include "framework/updater/minisign.h"
 #include "support.h"
+#include "updater/minisign.h"
 
 #include <sodium.h>
 

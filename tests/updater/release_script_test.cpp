@@ -1,9 +1,9 @@
 // scripts/release.sh: what it writes must be what the updater accepts.
 #include <gtest/gtest.h>
 
-#include "framework/updater/manifest.h"
-#include "framework/updater/minisign.h"
 #include "support.h"
+#include "updater/manifest.h"
+#include "updater/minisign.h"
 
 namespace norvanta::updater {
 namespace {

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "framework/updater/updater.h"
-#include "framework/updater/updater_extension.h"
 #include "support.h"
+#include "updater/updater.h"
+#include "updater/updater_extension.h"
 
 extern char** environ;
 
@@ -100,6 +100,8 @@ class ReleaseServer : public ::testing::Test {
         s.endpoints = std::move(endpoints);
         s.pubkey = key_->pubkey_setting();
         s.bundle_type = "run";
+        s.target = "linux";
+        s.arch = "x86_64";
         s.extra_ca_file = (dir_->path() / "ca.pem").string();
         return s;
     }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "framework/updater/version.h"
+#include "updater/version.h"
 
 namespace norvanta::updater {
 namespace {

@@ -1,16 +1,12 @@
 # The application icon: icons/icon.ico becomes, at build time, the 256x256 RGBA image compiled
 # into the program (app_icon_rgba() of config/icon.h) and the PNG installed into the hicolor
-# icon theme. Included by src/config/CMakeLists.txt after the norvanta_config target exists.
-
-pkg_check_modules(NORVANTA_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+# icon theme. Included by src/config/CMakeLists.txt after the norvanta_config target exists. The
+# icon embedder is a build-host tool (cmake/Platform.cmake).
 
 set(NORVANTA_ICON_SOURCE ${CMAKE_CURRENT_LIST_DIR}/icon.ico)
 set(NORVANTA_ICON_SIZE 256)
 set(NORVANTA_ICON_CPP ${CMAKE_CURRENT_BINARY_DIR}/app_icon_rgba.cpp)
 set(NORVANTA_ICON_PNG ${CMAKE_CURRENT_BINARY_DIR}/it.norvanta.labels.agent.png)
-
-add_executable(norvanta_icon_embed ${CMAKE_CURRENT_LIST_DIR}/icon_embed.cpp)
-target_link_libraries(norvanta_icon_embed PRIVATE PkgConfig::NORVANTA_PIXBUF)
 
 # The tool runs during the build; a sanitizer build must not fail on leaks inside the image
 # loaders it does not own.
@@ -19,7 +15,7 @@ add_custom_command(
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
             $<TARGET_FILE:norvanta_icon_embed> ${NORVANTA_ICON_SOURCE} ${NORVANTA_ICON_SIZE}
             ${NORVANTA_ICON_CPP} ${NORVANTA_ICON_PNG}
-    DEPENDS norvanta_icon_embed ${NORVANTA_ICON_SOURCE}
+    DEPENDS ${NORVANTA_HOST_TOOL_DEPENDS} ${NORVANTA_ICON_SOURCE}
     COMMENT "Making the application icon from icon.ico"
     VERBATIM)
 

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/updater/install.h"
-#include "framework/updater/manifest.h"
-#include "framework/updater/version.h"
 #include "os/error.h"
+#include "updater/install.h"
+#include "updater/manifest.h"
+#include "updater/version.h"
 
 namespace norvanta::updater {
 
@@ -26,9 +26,11 @@ struct UpdaterSettings {
     std::vector<std::string> endpoints;  // URL templates, tried in order; none: no updates
     std::string pubkey;                  // Base64 of a minisign public-key file
     InstallMode install_mode = InstallMode::Passive;
-    std::string bundle_type;  // the installer kind this build came with
-    std::string target = "linux";
-    std::string arch = "x86_64";
+    // The installer kind this build came with, and the release's {{target}} and {{arch}}: all
+    // three from the build's platform choice.
+    std::string bundle_type;
+    std::string target;
+    std::string arch;
     std::string extra_ca_file;  // trusted besides the system's CAs; may be empty
 };
 
@@ -37,8 +39,6 @@ struct UpdaterSettings {
 
 // The settings this program was built with.
 [[nodiscard]] const UpdaterSettings& built_in_settings();
-// The application version this program was built as.
-[[nodiscard]] std::string_view built_in_app_version();
 
 // A newer release found by a check, and later its verified bytes.
 struct Update {

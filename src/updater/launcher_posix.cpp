@@ -1,6 +1,6 @@
 // Starting installer programs through the OS layer's process launcher.
-#include "framework/updater/install.h"
 #include "os/process.h"
+#include "updater/install.h"
 
 namespace norvanta::updater {
 

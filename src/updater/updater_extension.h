@@ -1,23 +1,14 @@
 // The `updater` extension: the page's check, download and install operations.
 #pragma once
 
-#include "framework/app.h"
 #include "framework/extension.h"
-#include "framework/updater/updater.h"
+#include "updater/updater.h"
 
 namespace norvanta::updater {
 
-// {"endpoints": [...], "pubkey": "...", "windows": {"installMode": "passive"}}: this build's
-// settings in the form of the configuration's `updater` entry.
-[[nodiscard]] nlohmann::json built_in_extension_settings();
-
-// The settings in force: the configuration's `updater` entry over this build's settings. The
-// installer kind, target, architecture and extra CA always come from the build.
-[[nodiscard]] Result<UpdaterSettings> settings_from_config(const nlohmann::json& entry);
-
-// The extension to register with the application builder; its init is
-// framework::register_updater_operations.
-[[nodiscard]] framework::Extension updater_extension();
+// The extension to register with the application builder, like any other: its init adds the
+// page's updater operations with these settings, against the configured application version.
+[[nodiscard]] framework::Extension updater_extension(UpdaterSettings settings);
 
 // How the install step starts installers and who the installer waits for. Tests replace it.
 struct InstallHooks {

@@ -1,12 +1,12 @@
-#include "framework/updater/updater_extension.h"
-
-#include <unistd.h>
+#include "updater/updater_extension.h"
 
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "framework/ui_thread.h"
+#include "os/paths.h"
+#include "os/process.h"
 
 namespace norvanta::updater {
 namespace {
@@ -112,9 +112,9 @@ Status install(State& state, UpdateResource& resource) {
     if (!kind) return std::unexpected("invalid updater binary format");
     InstallContext context;
     context.kind = *kind;
-    context.shell_pid = state.hooks.shell_pid > 0 ? state.hooks.shell_pid : ::getpid();
-    std::error_code ec;
-    context.relaunch = std::filesystem::read_symlink("/proc/self/exe", ec);
+    context.shell_pid =
+        state.hooks.shell_pid > 0 ? state.hooks.shell_pid : os::current_process_id();
+    if (auto exe = os::current_executable()) context.relaunch = *exe;
     context.temp_base = state.hooks.temp_base;
     context.launch = state.hooks.launch ? state.hooks.launch : system_launcher();
     if (auto started = start_installer(*bytes, context); !started) return started;
@@ -130,43 +130,10 @@ void on_worker(std::function<void()> work) {
 
 }  // namespace
 
-nlohmann::json built_in_extension_settings() {
-    const auto& s = built_in_settings();
-    return {{"endpoints", s.endpoints},
-            {"pubkey", s.pubkey},
-            {"windows", {{"installMode", std::string(install_mode_text(s.install_mode))}}}};
-}
-
-Result<UpdaterSettings> settings_from_config(const nlohmann::json& entry) {
-    UpdaterSettings settings = built_in_settings();
-    if (entry.is_null()) return settings;
-    if (!entry.is_object()) return std::unexpected("the updater settings must be an object");
-    if (auto it = entry.find("endpoints"); it != entry.end()) {
-        if (!it->is_array()) return std::unexpected("the updater `endpoints` must be a list");
-        settings.endpoints.clear();
-        for (const auto& e : *it) {
-            if (!e.is_string()) return std::unexpected("an updater endpoint must be text");
-            settings.endpoints.push_back(e.get<std::string>());
-        }
-    }
-    if (auto it = entry.find("pubkey"); it != entry.end()) {
-        if (!it->is_string()) return std::unexpected("the updater `pubkey` must be text");
-        settings.pubkey = it->get<std::string>();
-    }
-    if (auto windows = entry.find("windows"); windows != entry.end() && windows->is_object()) {
-        if (auto mode = windows->find("installMode"); mode != windows->end()) {
-            auto parsed =
-                mode->is_string() ? install_mode_from_text(mode->get<std::string>()) : std::nullopt;
-            if (!parsed) return std::unexpected("unknown updater install mode " + mode->dump());
-            settings.install_mode = *parsed;
-        }
-    }
-    return settings;
-}
-
-framework::Extension updater_extension() {
-    return {"updater", [](framework::ExtensionContext& context) {
-                return framework::register_updater_operations(context);
+framework::Extension updater_extension(UpdaterSettings settings) {
+    return {"updater", [settings = std::move(settings)](framework::ExtensionContext& context) {
+                register_updater_operations(context, settings, context.config.identity.version);
+                return Status{};
             }};
 }
 
@@ -233,18 +200,3 @@ void register_updater_operations(framework::ExtensionContext& context, UpdaterSe
 }
 
 }  // namespace norvanta::updater
-
-namespace norvanta::framework {
-
-Status register_updater_operations(ExtensionContext& context) {
-    auto entry = context.config.extension_settings.contains("updater")
-                     ? context.config.extension_settings["updater"]
-                     : nlohmann::json();
-    auto settings = updater::settings_from_config(entry);
-    if (!settings) return std::unexpected(settings.error());
-    updater::register_updater_operations(context, std::move(*settings),
-                                         context.config.identity.version);
-    return {};
-}
-
-}  // namespace norvanta::framework

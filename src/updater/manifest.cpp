@@ -1,4 +1,4 @@
-#include "framework/updater/manifest.h"
+#include "updater/manifest.h"
 
 #include <array>
 

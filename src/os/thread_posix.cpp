@@ -1,13 +1,13 @@
-#include "framework/thread.h"
+#include "os/thread.h"
 
 #include <pthread.h>
 
-namespace norvanta::framework {
+namespace norvanta::os {
 
 Status run_on_thread_with_stack(std::size_t stack_size, std::function<void()> task) {
     pthread_attr_t attributes;
     if (const int rc = pthread_attr_init(&attributes); rc != 0) {
-        return std::unexpected(os::system_error_text(rc));
+        return std::unexpected(system_error_text(rc));
     }
     int rc = pthread_attr_setstacksize(&attributes, stack_size);
     pthread_t thread{};
@@ -21,9 +21,9 @@ Status run_on_thread_with_stack(std::size_t stack_size, std::function<void()> ta
             &task);
     }
     pthread_attr_destroy(&attributes);
-    if (rc != 0) return std::unexpected(os::system_error_text(rc));
+    if (rc != 0) return std::unexpected(system_error_text(rc));
     pthread_join(thread, nullptr);
     return {};
 }
 
-}  // namespace norvanta::framework
+}  // namespace norvanta::os

@@ -1,4 +1,4 @@
-#include "framework/updater/install.h"
+#include "updater/install.h"
 
 #include <algorithm>
 #include <memory>

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/updater/version.h"
 #include "os/error.h"
+#include "updater/version.h"
 
 namespace norvanta::updater {
 

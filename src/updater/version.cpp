@@ -1,4 +1,4 @@
-#include "framework/updater/version.h"
+#include "updater/version.h"
 
 #include <algorithm>
 #include <charconv>

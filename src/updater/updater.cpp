@@ -1,9 +1,9 @@
-#include "framework/updater/updater.h"
+#include "updater/updater.h"
 
 #include <cstdio>
 
-#include "framework/updater/http.h"
-#include "framework/updater/minisign.h"
+#include "updater/http.h"
+#include "updater/minisign.h"
 
 namespace norvanta::updater {
 namespace {

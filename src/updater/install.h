@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "os/error.h"
+#include "os/private_file.h"
 
 namespace norvanta::updater {
 
@@ -71,8 +72,10 @@ struct CommandLine {
 // Writes `bytes` as `file_name` into a new directory that only the user can enter, made below
 // `base` (the system's temporary folder when empty). Fails with "failed to create temporary
 // directory" when that directory cannot be made.
-[[nodiscard]] Result<std::filesystem::path> write_private_installer(
-    std::string_view bytes, std::string_view file_name, const std::filesystem::path& base = {});
+[[nodiscard]] inline Result<std::filesystem::path> write_private_installer(
+    std::string_view bytes, std::string_view file_name, const std::filesystem::path& base = {}) {
+    return os::write_private_file(bytes, file_name, base);
+}
 
 // Starts a program and lets it run on after the shell ends.
 using Launcher = std::function<Status(const CommandLine&)>;

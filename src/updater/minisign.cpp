@@ -1,4 +1,4 @@
-#include "framework/updater/minisign.h"
+#include "updater/minisign.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "framework/updater/http.h"
+#include "updater/http.h"
 
 #include <memory>
 #include <mutex>

@@ -1,0 +1,83 @@
+# The one platform choice of the build. Everything that differs between platforms is picked here
+# from these variables, and nowhere else:
+#   NORVANTA_OS_SUFFIX          the suffix of src/os's implementation files (posix, win)
+#   NORVANTA_FRAMEWORK_BACKEND  the folder under src/framework holding the toolkit backend
+#   NORVANTA_UPDATER_TARGET     the release manifest's {{target}} (linux, windows)
+#   NORVANTA_UPDATER_ARCH       the release manifest's {{arch}} (x86_64, aarch64)
+#   NORVANTA_BUNDLE_TYPE        the installer kind this build is delivered with (cache)
+#   and which NORVANTA_UPDATER_INSTALL_MODE values the platform's installers know
+# Build-time tools (the asset and icon embedders) always run on the build host; see
+# norvanta_host_tools() below.
+
+if(WIN32)
+    set(NORVANTA_OS_SUFFIX win)
+    set(NORVANTA_FRAMEWORK_BACKEND win32)
+    set(NORVANTA_UPDATER_TARGET windows)
+    set(norvanta_bundle_types nsis)
+    set(norvanta_install_modes passive basicUi quiet)
+else()
+    set(NORVANTA_OS_SUFFIX posix)
+    set(NORVANTA_FRAMEWORK_BACKEND gtk)
+    set(NORVANTA_UPDATER_TARGET linux)
+    set(norvanta_bundle_types run deb)
+    # The Linux installers know one way to run: showing progress and asking nothing.
+    set(norvanta_install_modes passive)
+endif()
+
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" norvanta_processor)
+if(norvanta_processor MATCHES "^(x86_64|amd64)$")
+    set(NORVANTA_UPDATER_ARCH x86_64)
+elseif(norvanta_processor MATCHES "^(aarch64|arm64)$")
+    set(NORVANTA_UPDATER_ARCH aarch64)
+else()
+    message(FATAL_ERROR "no release architecture for processor '${CMAKE_SYSTEM_PROCESSOR}'")
+endif()
+
+list(GET norvanta_bundle_types 0 norvanta_default_bundle_type)
+set(NORVANTA_BUNDLE_TYPE "${norvanta_default_bundle_type}" CACHE STRING
+    "Installer kind this build is delivered with (${norvanta_bundle_types})")
+if(NOT NORVANTA_BUNDLE_TYPE IN_LIST norvanta_bundle_types)
+    message(FATAL_ERROR
+            "NORVANTA_BUNDLE_TYPE must be one of ${norvanta_bundle_types}, not '${NORVANTA_BUNDLE_TYPE}'")
+endif()
+
+if(NOT NORVANTA_UPDATER_INSTALL_MODE MATCHES "^(passive|basicUi|quiet)$")
+    message(FATAL_ERROR "NORVANTA_UPDATER_INSTALL_MODE must be passive, basicUi or quiet, "
+                        "not '${NORVANTA_UPDATER_INSTALL_MODE}'")
+endif()
+if(NOT NORVANTA_UPDATER_INSTALL_MODE IN_LIST norvanta_install_modes)
+    message(FATAL_ERROR "NORVANTA_UPDATER_INSTALL_MODE '${NORVANTA_UPDATER_INSTALL_MODE}' is for "
+                        "Windows builds; a Linux build runs its installers in passive mode only")
+endif()
+
+message(STATUS "Platform: os=${NORVANTA_OS_SUFFIX} framework=${NORVANTA_FRAMEWORK_BACKEND} "
+               "release=${NORVANTA_UPDATER_TARGET}-${NORVANTA_UPDATER_ARCH} "
+               "installer=${NORVANTA_BUNDLE_TYPE}")
+
+# The build-time tools, made for the build host. A native build builds them as part of this tree;
+# a cross build builds the same project separately with the host's compiler, so that the
+# generated sources can still be made. Either way the targets norvanta_embed_assets and
+# norvanta_icon_embed name the tools, and NORVANTA_HOST_TOOL_DEPENDS is what a custom command
+# that runs one depends on.
+function(norvanta_host_tools)
+    if(NOT CMAKE_CROSSCOMPILING)
+        add_subdirectory(${CMAKE_SOURCE_DIR}/tools/host ${CMAKE_BINARY_DIR}/host-tools)
+        set(NORVANTA_HOST_TOOL_DEPENDS norvanta_embed_assets norvanta_icon_embed
+            CACHE INTERNAL "")
+        return()
+    endif()
+    include(ExternalProject)
+    set(dir ${CMAKE_BINARY_DIR}/host-tools)
+    ExternalProject_Add(norvanta_host_tools
+        SOURCE_DIR ${CMAKE_SOURCE_DIR}/tools/host
+        BINARY_DIR ${dir}
+        CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DNORVANTA_SOURCE_DIR=${CMAKE_SOURCE_DIR}
+        INSTALL_COMMAND ""
+        BUILD_ALWAYS ON
+        BUILD_BYPRODUCTS ${dir}/norvanta_embed_assets ${dir}/norvanta_icon_embed)
+    foreach(tool norvanta_embed_assets norvanta_icon_embed)
+        add_executable(${tool} IMPORTED GLOBAL)
+        set_target_properties(${tool} PROPERTIES IMPORTED_LOCATION ${dir}/${tool})
+    endforeach()
+    set(NORVANTA_HOST_TOOL_DEPENDS norvanta_host_tools CACHE INTERNAL "")
+endfunction()

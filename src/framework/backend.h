@@ -1,0 +1,132 @@
+// The seam between the portable application framework and the platform's toolkit. Everything
+// the framework needs of a windowing system, a web view and a notification area is declared
+// here (with tray.h, tray_host.h and ui_thread.h); one backend folder implements it, chosen once
+// by the build (cmake/Platform.cmake). Nothing outside that folder includes toolkit headers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "os/error.h"
+
+namespace norvanta::framework::backend {
+
+// A request the web view made for a file of the application's own scheme, already split by the
+// backend's URI parser. `path` is percent-decoded.
+struct SchemeRequest {
+    std::string uri;
+    std::string host;
+    int port = -1;  // -1: none given
+    bool has_userinfo = false;
+    std::string path;
+};
+
+// The answer to a scheme request. Any status but 200 fails the request with `body` as the
+// error text the web view reports.
+struct SchemeResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;  // "Content-Type" among them
+    std::string body;
+};
+
+// Brings the one answer of a page message back to the page that sent it: the reply envelope's
+// JSON text, or a refusal text for a message that is not a valid call. Any thread.
+using MessageAnswer = std::function<void(Result<std::string> answer)>;
+
+class NativeWindow;
+
+struct Hooks {
+    // Serves every request of the application's scheme. Called on the UI thread.
+    std::function<SchemeResponse(const SchemeRequest&)> serve;
+    // A message the page posted: the window, the address the window shows, the message as text,
+    // and where its answer goes. Called on the UI thread.
+    std::function<void(NativeWindow&, std::string_view page_uri, std::string_view text,
+                       MessageAnswer answer)>
+        message;
+    // The process was asked to terminate (SIGINT, SIGTERM or the platform's equivalent). UI
+    // thread.
+    std::function<void()> terminate;
+};
+
+struct Settings {
+    std::string program_id;    // keys the toolkit's per-application folders and window class
+    std::string display_name;  // the application's name as the desktop shows it
+    std::string scheme;        // the application's own URI scheme, served through Hooks::serve
+    // The default window icon: icon_size * icon_size pixels of RGBA; empty for none.
+    std::span<const std::uint8_t> icon_rgba;
+    int icon_size = 0;
+    std::string version;  // "major.minor.patch", reported to automation sessions in test builds
+};
+
+// Starts the toolkit and registers the scheme. The error is the toolkit's text. Once.
+[[nodiscard]] Status start(Settings settings, Hooks hooks);
+
+// Runs the event loop on this thread, which becomes the UI thread. `ready` runs first, before
+// any other event is handled. Returns when quit_loop() was called.
+void run_loop(std::function<void()> ready);
+// Asks the running loop to end. UI thread.
+void quit_loop();
+// Lets what windows have drawn so far reach the screen, before the UI thread is taken a while.
+void flush_display();
+
+struct WindowSpec {
+    std::string label;
+    std::string title;
+    int width = 800;  // inner size, logical pixels
+    int height = 600;
+    bool resizable = true;
+    std::string url;  // loaded at once
+    // Injected into the main frame of every document before any of its scripts runs.
+    std::string start_script;
+    // Whether the main frame may navigate to `uri`; new windows are never opened.
+    std::function<bool(std::string_view uri)> may_navigate;
+};
+
+struct WindowEvents {
+    // The user asked to close the window; true keeps it open.
+    std::function<bool()> close_requested;
+    // A new document replaced the old one.
+    std::function<void()> page_committed;
+    // The window is gone; its NativeWindow stays as an empty shell.
+    std::function<void()> destroyed;
+};
+
+// One top-level window with its web view. UI thread only.
+class NativeWindow {
+  public:
+    virtual ~NativeWindow() = default;
+    [[nodiscard]] virtual bool alive() const = 0;
+    // Makes the window visible; a minimised window stays minimised (focus() restores it).
+    virtual void show() = 0;
+    // Makes the window invisible without closing it; the page keeps its state.
+    virtual void hide() = 0;
+    // Restores a visible window if it is minimised and brings it to the foreground with the
+    // keyboard focus.
+    virtual void focus() = 0;
+    // Minimises the window; called before show(), the window first appears minimised.
+    virtual void minimise() = 0;
+    virtual void restore() = 0;
+    [[nodiscard]] virtual bool is_visible() const = 0;
+    [[nodiscard]] virtual bool is_minimised() const = 0;
+    virtual void load_url(const std::string& url) = 0;
+    // Runs `script` in the main frame of the current document; its outcome is not awaited.
+    virtual void evaluate_script(const std::string& script) = 0;
+    // The address of the document shown; empty before the first one.
+    [[nodiscard]] virtual std::string page_uri() const = 0;
+};
+
+// Creates and shows the window. Fails with the toolkit's text.
+[[nodiscard]] Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec,
+                                                                  WindowEvents events);
+
+// Starts a new copy of `program` with no arguments, detached from this process.
+[[nodiscard]] Status spawn_detached(const std::filesystem::path& program);
+
+}  // namespace norvanta::framework::backend

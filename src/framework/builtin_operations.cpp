@@ -1,0 +1,45 @@
+#include "framework/builtin_operations.h"
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "framework/text.h"
+
+namespace norvanta::framework {
+
+void add_builtin_operations(Bridge& bridge, BuiltinHooks hooks) {
+    bridge.add_operation("application", "version", [version = std::move(hooks.version)](Call call) {
+        call.reply.resolve(version);
+    });
+    bridge.add_operation("resources", "close", [&bridge](Call call) {
+        const auto it = call.args.find("rid");
+        if (it == call.args.end()) {
+            call.reply.reject(
+                invalid_args_text(call.name, "rid", missing_key_text(call.name, "rid")));
+            return;
+        }
+        if (!it->is_number_unsigned() ||
+            it->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+            call.reply.reject(invalid_args_text(
+                call.name, "rid", fill("invalid value {}, expected u32", it->dump())));
+            return;
+        }
+        const auto rid = it->get<std::uint32_t>();
+        if (!bridge.resources().close(rid)) {
+            call.reply.reject(fill("resource id {} is invalid", rid));
+            return;
+        }
+        call.reply.resolve(nullptr);
+    });
+    bridge.add_operation("windows", "show", [show = std::move(hooks.show_window)](Call call) {
+        if (show) show();
+        call.reply.resolve(nullptr);
+    });
+    bridge.add_operation("windows", "hide", [hide = std::move(hooks.hide_window)](Call call) {
+        if (hide) hide();
+        call.reply.resolve(nullptr);
+    });
+}
+
+}  // namespace norvanta::framework

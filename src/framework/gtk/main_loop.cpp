@@ -1,0 +1,167 @@
+// The GTK backend's event loop: toolkit start, the scheme registration, the loop itself, posting
+// work to the UI thread, termination signals and restarting this program.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <memory>
+#include <utility>
+
+#include "framework/backend.h"
+#include "framework/gtk/gtk_backend.h"
+#include "framework/text.h"
+#include "framework/ui_thread.h"
+
+namespace norvanta::framework {
+
+void run_on_ui(std::function<void()> task) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+        task();
+        return;
+    }
+    auto* boxed = new std::function<void()>(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+}  // namespace norvanta::framework
+
+namespace norvanta::framework::backend {
+
+namespace {
+
+void finish_with_error(WebKitURISchemeRequest* request, const std::string& message) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void serve_request(WebKitURISchemeRequest* request, gpointer) {
+    const auto& hooks = gtk::state().hooks;
+    SchemeRequest parsed_request;
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    parsed_request.uri = uri ? uri : "";
+    if (GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr)) {
+        parsed_request.host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+        parsed_request.port = g_uri_get_port(parsed);
+        parsed_request.has_userinfo = g_uri_get_userinfo(parsed) != nullptr;
+        parsed_request.path = g_uri_get_path(parsed);
+        g_uri_unref(parsed);
+    }
+    SchemeResponse response =
+        hooks.serve ? hooks.serve(parsed_request) : SchemeResponse{404, {}, "no content"};
+    if (response.status != 200) {
+        finish_with_error(request, response.body);
+        return;
+    }
+    auto* owned = new std::string(std::move(response.body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+        owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* answer =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    for (const auto& [name, value] : response.headers) {
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+            webkit_uri_scheme_response_set_content_type(answer, value.c_str());
+        }
+    }
+    webkit_uri_scheme_response_set_status(answer, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, answer);
+    g_object_unref(answer);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+GdkPixbuf* icon_pixbuf(const Settings& settings) {
+    const auto size = static_cast<std::size_t>(settings.icon_size);
+    if (size == 0 || settings.icon_rgba.size() != size * size * 4) return nullptr;
+    return gdk_pixbuf_new_from_data(settings.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                    settings.icon_size, settings.icon_size, settings.icon_size * 4,
+                                    nullptr, nullptr);
+}
+
+gboolean on_terminate_signal(gpointer) {
+    if (gtk::state().hooks.terminate) gtk::state().hooks.terminate();
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean on_ready(gpointer data) {
+    auto* ready = static_cast<std::function<void()>*>(data);
+    (*ready)();
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+Status start(Settings settings, Hooks hooks) {
+    // The program name keys the toolkit's per-application folders and the window class.
+    g_set_prgname(settings.program_id.c_str());
+    g_set_application_name(settings.display_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return std::unexpected(std::string("cannot open the display"));
+    }
+    auto& state = gtk::state();
+    state.settings = std::move(settings);
+    state.hooks = std::move(hooks);
+
+    if (GdkPixbuf* icon = icon_pixbuf(state.settings)) {
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
+
+    state.web_context = webkit_web_context_get_default();
+    const std::string& scheme = state.settings.scheme;
+    webkit_web_context_register_uri_scheme(state.web_context, scheme.c_str(), serve_request,
+                                           nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(state.web_context);
+    // CORS-enabled: the document's crossorigin script and style sheet load from it. Secure:
+    // the page is a secure context, like the HTTPS origin it replaces.
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    gtk::allow_automation();
+
+    g_unix_signal_add(SIGINT, on_terminate_signal, nullptr);
+    g_unix_signal_add(SIGTERM, on_terminate_signal, nullptr);
+    return {};
+}
+
+void run_loop(std::function<void()> ready) {
+    auto& state = gtk::state();
+    state.loop_running = true;
+    // Ahead of every other source: nothing (an automation session asking for the window, say)
+    // may be served before the startup windows exist.
+    g_idle_add_full(G_PRIORITY_HIGH, on_ready, &ready, nullptr);
+    // `ready` may already have asked to quit; the loop then runs only until it sees that.
+    gtk_main();
+    state.loop_running = false;
+}
+
+void quit_loop() {
+    if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void flush_display() {
+    gdk_display_flush(gdk_display_get_default());
+}
+
+Status spawn_detached(const std::filesystem::path& program) {
+    std::string path = program.string();
+    gchar* argv[] = {path.data(), nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                       &error)) {
+        std::string text = error->message;
+        g_error_free(error);
+        return std::unexpected(fill("cannot restart: {}", text));
+    }
+    return {};
+}
+
+}  // namespace norvanta::framework::backend

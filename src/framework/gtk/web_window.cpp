@@ -1,0 +1,283 @@
+// The GTK backend's window: a GtkWindow holding a WebKitGTK web view, with the page's message
+// handler, the start script, the navigation policy and, in test builds, the automation hook.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "framework/backend.h"
+#include "framework/bridge_script.h"
+#include "framework/gtk/gtk_backend.h"
+#include "framework/ui_thread.h"
+
+namespace norvanta::framework::backend {
+
+namespace gtk {
+
+State& state() {
+    static State instance;
+    return instance;
+}
+
+}  // namespace gtk
+
+namespace {
+
+// The script context page messages arrive in. Held for the life of the process: the toolkit
+// would otherwise tear its engine down after every idle spell and build it again for the next
+// call, and sanitizer builds misreport that teardown (a vptr check on code inlined across the
+// engine's library boundary) as a fatal error. Deliberately never released.
+JSCContext* script_context = nullptr;
+
+class GtkWebWindow final : public NativeWindow {
+  public:
+    GtkWebWindow(const WindowSpec& spec, WindowEvents events)
+        : events_(std::move(events)), may_navigate_(spec.may_navigate) {}
+
+    ~GtkWebWindow() override {
+        if (window_ != nullptr) {
+            g_signal_handlers_disconnect_by_data(window_, this);
+            forget_view();
+            gtk_widget_destroy(window_);
+        }
+    }
+
+    Status create(const WindowSpec& spec) {
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        if (window_ == nullptr) {
+            return std::unexpected(std::string("the window could not be created"));
+        }
+        gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window_), spec.width, spec.height);
+        gtk_window_set_resizable(GTK_WINDOW(window_), spec.resizable);
+        gtk_window_set_role(GTK_WINDOW(window_), spec.label.c_str());
+        view_ = create_view(spec.start_script);
+        gtk::state().views.push_back(view_);
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
+        g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+        webkit_web_view_load_uri(view_, spec.url.c_str());
+        gtk_widget_show_all(window_);
+        return {};
+    }
+
+    bool alive() const override { return window_ != nullptr; }
+
+    void show() override {
+        if (window_) gtk_widget_show(window_);
+    }
+
+    void hide() override {
+        if (window_) gtk_widget_hide(window_);
+    }
+
+    void focus() override {
+        // Presenting through the window manager also restores a minimised window: whoever asks
+        // for the window (the tray) wants to see it, whatever state it was left in.
+        if (window_ == nullptr || !gtk_widget_get_visible(window_)) return;
+        gtk_window_deiconify(GTK_WINDOW(window_));
+        gtk_window_present_with_time(GTK_WINDOW(window_), gtk_get_current_event_time());
+    }
+
+    void minimise() override {
+        if (window_) gtk_window_iconify(GTK_WINDOW(window_));
+    }
+
+    void restore() override {
+        if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+    }
+
+    bool is_visible() const override {
+        return window_ != nullptr && gtk_widget_get_visible(window_);
+    }
+
+    bool is_minimised() const override {
+        if (window_ == nullptr) return false;
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    }
+
+    void load_url(const std::string& url) override {
+        if (view_) webkit_web_view_load_uri(view_, url.c_str());
+    }
+
+    void evaluate_script(const std::string& script) override {
+        if (view_ == nullptr) return;
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+    }
+
+    std::string page_uri() const override {
+        const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+        return uri ? uri : "";
+    }
+
+  private:
+    WebKitWebView* create_view(const std::string& start_script) {
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        const std::string handler(BRIDGE_HANDLER_NAME);
+        webkit_user_content_manager_register_script_message_handler_with_reply(
+            content, handler.c_str(), nullptr);
+        const std::string signal = "script-message-with-reply-received::" + handler;
+        g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), this);
+        WebKitUserScript* script =
+            webkit_user_script_new(start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+
+#ifdef NORVANTA_AUTOMATION
+        // Test builds hand this view to a WebDriver session, which requires the flag from birth.
+        constexpr gboolean controlled_by_automation = TRUE;
+#else
+        constexpr gboolean controlled_by_automation = FALSE;
+#endif
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "web-context", gtk::state().web_context, "user-content-manager",
+            content, "is-controlled-by-automation", controlled_by_automation, nullptr));
+        g_object_unref(content);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+        return view;
+    }
+
+    void forget_view() {
+        auto& views = gtk::state().views;
+        views.erase(std::remove(views.begin(), views.end(), view_), views.end());
+    }
+
+    // The page's message, as text: a string as it is, anything else as its JSON form.
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        if (JSCContext* context = jsc_value_get_context(value); context != script_context) {
+            script_context = JSC_CONTEXT(g_object_ref(context));
+        }
+        std::string text;
+        if (jsc_value_is_string(value)) {
+            gchar* chars = jsc_value_to_string(value);
+            text = chars ? chars : "";
+            g_free(chars);
+        } else if (jsc_value_is_object(value)) {
+            gchar* json = jsc_value_to_json(value, 0);
+            text = json ? json : "";
+            g_free(json);
+        }
+        // The reply and its script context stay referenced until the one answer is delivered.
+        webkit_script_message_reply_ref(reply);
+        JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+        MessageAnswer answer = [reply, js](Result<std::string> outcome) {
+            run_on_ui([reply, js, outcome = std::move(outcome)] {
+                JSCValue* result =
+                    outcome ? jsc_value_new_from_json(js, outcome->c_str()) : nullptr;
+                if (result != nullptr) {
+                    webkit_script_message_reply_return_value(reply, result);
+                    g_object_unref(result);
+                } else {
+                    const std::string& text = outcome ? *outcome : outcome.error();
+                    webkit_script_message_reply_return_error_message(reply, text.c_str());
+                }
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(js);
+            });
+        };
+        const auto& hooks = gtk::state().hooks;
+        if (hooks.message) hooks.message(*self, self->page_uri(), text, std::move(answer));
+        return TRUE;
+    }
+
+    // The page stays where the framework allows: every other navigation is refused, and no new
+    // windows are opened.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri =
+                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (uri == nullptr || (self->may_navigate_ && !self->may_navigate_(uri))) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        }
+        return FALSE;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        if (event == WEBKIT_LOAD_COMMITTED && self->events_.page_committed) {
+            self->events_.page_committed();
+        }
+    }
+
+    static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        if (!self->events_.close_requested) return FALSE;
+        return self->events_.close_requested() ? TRUE : FALSE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        self->forget_view();
+        self->window_ = nullptr;
+        self->view_ = nullptr;
+        if (self->events_.destroyed) self->events_.destroyed();
+    }
+
+    WindowEvents events_;
+    std::function<bool(std::string_view)> may_navigate_;
+    GtkWidget* window_ = nullptr;  // null once destroyed
+    WebKitWebView* view_ = nullptr;
+};
+
+#ifdef NORVANTA_AUTOMATION
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer) {
+    const auto& views = gtk::state().views;
+    return views.empty() ? nullptr : views.front();
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    const auto& settings = gtk::state().settings;
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, settings.display_name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(settings.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view),
+                     nullptr);
+}
+#endif
+
+}  // namespace
+
+namespace gtk {
+
+void allow_automation() {
+#ifdef NORVANTA_AUTOMATION
+    webkit_web_context_set_automation_allowed(state().web_context, TRUE);
+    g_signal_connect(state().web_context, "automation-started", G_CALLBACK(on_automation_started),
+                     nullptr);
+#endif
+}
+
+}  // namespace gtk
+
+Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec, WindowEvents events) {
+    auto window = std::make_unique<GtkWebWindow>(spec, std::move(events));
+    if (auto created = window->create(spec); !created) return std::unexpected(created.error());
+    return std::unique_ptr<NativeWindow>(std::move(window));
+}
+
+}  // namespace norvanta::framework::backend

@@ -1,0 +1,259 @@
+// The portable rules of the bridge's wire and of the scheme: page messages, reply envelopes,
+// event scripts, asset requests and the framework's built-in operations.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "framework/app.h"
+#include "framework/asset_request.h"
+#include "framework/bridge_message.h"
+#include "framework/builtin_operations.h"
+#include "framework/extension.h"
+#include "test_util.h"
+
+namespace norvanta::framework {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* TOKEN = "0123456789abcdef";
+
+struct MessageRow {
+    const char* name;
+    std::string text;
+    std::optional<std::string> error;  // nothing: accepted
+    std::string call_name = {};
+    std::optional<std::uint64_t> id = {};
+    json args = json::object();
+};
+
+TEST(BridgeMessage, ParsedAndChecked) {
+    const MessageRow rows[] = {
+        {"whole call",
+         R"({"id":4,"token":"0123456789abcdef","name":"open_url","args":{"url":"https://a"}})",
+         {},
+         "open_url",
+         4,
+         json{{"url", "https://a"}}},
+        {"no args: an empty object",
+         R"({"id":1,"token":"0123456789abcdef","name":"application.version"})",
+         {},
+         "application.version",
+         1},
+        {"no id", R"({"token":"0123456789abcdef","name":"x"})", {}, "x", std::nullopt},
+        {"args kept as sent, checked later",
+         R"({"token":"0123456789abcdef","name":"x","args":7})",
+         {},
+         "x",
+         std::nullopt,
+         json(7)},
+        {"negative id is no id",
+         R"({"id":-1,"token":"0123456789abcdef","name":"x"})",
+         {},
+         "x",
+         std::nullopt},
+        {"wrong token", R"({"id":1,"token":"guess","name":"application_update_mode"})",
+         "application_update_mode not allowed from this page"},
+        {"no token", R"({"id":1,"name":"open_url"})", "open_url not allowed from this page"},
+        {"token not text", R"({"token":12,"name":"open_url"})",
+         "open_url not allowed from this page"},
+        {"token of another case", R"({"token":"0123456789ABCDEF","name":"x"})",
+         "x not allowed from this page"},
+        {"name missing", R"({"token":"0123456789abcdef"})", "invalid bridge message"},
+        {"name not text", R"({"token":"0123456789abcdef","name":3})", "invalid bridge message"},
+        {"not an object", R"(["open_url"])", "invalid bridge message"},
+        {"not JSON", "open_url", "invalid bridge message"},
+        {"empty", "", "invalid bridge message"},
+    };
+    for (const auto& row : rows) {
+        const auto parsed = parse_bridge_message(row.text, TOKEN);
+        if (row.error) {
+            ASSERT_FALSE(parsed) << row.name;
+            EXPECT_EQ(parsed.error(), *row.error) << row.name;
+            continue;
+        }
+        ASSERT_TRUE(parsed) << row.name << ": " << parsed.error();
+        EXPECT_EQ(parsed->name, row.call_name) << row.name;
+        EXPECT_EQ(parsed->id, row.id) << row.name;
+        EXPECT_EQ(parsed->args, row.args) << row.name;
+    }
+}
+
+TEST(BridgeMessage, ReplyEnvelopes) {
+    const struct {
+        const char* name;
+        std::optional<std::uint64_t> id;
+        Result<json> outcome;
+        json expected;
+    } rows[] = {
+        {"value", 3, json{{"a", 1}}, json{{"id", 3}, {"ok", true}, {"value", {{"a", 1}}}}},
+        {"null value", 4, json(nullptr), json{{"id", 4}, {"ok", true}, {"value", nullptr}}},
+        {"error text", 5, std::unexpected(std::string("Unsupported storage folder")),
+         json{{"id", 5}, {"ok", false}, {"error", "Unsupported storage folder"}}},
+        {"invalid UTF-8 replaced", 6, std::unexpected(std::string("bad \xff byte")),
+         json{{"id", 6}, {"ok", false}, {"error", "bad \xEF\xBF\xBD byte"}}},
+        {"call without an id", std::nullopt, json(1), json{{"ok", true}, {"value", 1}}},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(json::parse(reply_envelope(row.id, row.outcome)), row.expected) << row.name;
+    }
+}
+
+TEST(BridgeMessage, EventScriptNamesTheChannel) {
+    EXPECT_EQ(event_script(7, json{{"event", "Finished"}}),
+              R"(window.__NORVANTA__ && window.__NORVANTA__.__emit(7, {"event":"Finished"});)");
+}
+
+struct RequestRow {
+    const char* name;
+    backend::SchemeRequest request;
+    int status;
+    std::string content_type_or_error;
+};
+
+TEST(AssetRequest, ServedOnlyForOurHost) {
+    const auto& assets = testing::fixture_assets();
+    const RequestRow rows[] = {
+        {"document",
+         {"norvanta://localhost/index.html", "localhost", -1, false, "/index.html"},
+         200,
+         "text/html"},
+        {"style sheet",
+         {"norvanta://localhost/assets/index-Fx1.css", "localhost", -1, false,
+          "/assets/index-Fx1.css"},
+         200,
+         "text/css"},
+        {"unknown path falls back to the document",
+         {"norvanta://localhost/jobs", "localhost", -1, false, "/jobs"},
+         200,
+         "text/html"},
+        {"other host",
+         {"norvanta://evil/index.html", "evil", -1, false, "/index.html"},
+         404,
+         "norvanta://evil/index.html is not part of this application"},
+        {"our host with a port",
+         {"norvanta://localhost:8080/index.html", "localhost", 8080, false, "/index.html"},
+         404,
+         "norvanta://localhost:8080/index.html is not part of this application"},
+        {"our host with a user",
+         {"norvanta://u@localhost/index.html", "localhost", -1, true, "/index.html"},
+         404,
+         "norvanta://u@localhost/index.html is not part of this application"},
+        {"unparsable",
+         {"norvanta:", "", -1, false, ""},
+         404,
+         "norvanta: is not part of this application"},
+    };
+    for (const auto& row : rows) {
+        const auto response = serve_asset_request(&assets, "localhost", row.request);
+        EXPECT_EQ(response.status, row.status) << row.name;
+        if (row.status == 200) {
+            ASSERT_EQ(response.headers.size(), 1u) << row.name;
+            EXPECT_EQ(response.headers[0].first, "Content-Type") << row.name;
+            EXPECT_EQ(response.headers[0].second, row.content_type_or_error) << row.name;
+            EXPECT_FALSE(response.body.empty()) << row.name;
+        } else {
+            EXPECT_EQ(response.body, row.content_type_or_error) << row.name;
+        }
+    }
+    const auto none = serve_asset_request(nullptr, "localhost",
+                                          {"norvanta://localhost/", "localhost", -1, false, "/"});
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(none.body, "norvanta://localhost/ is not part of this application");
+}
+
+TEST(AssetRequest, BodyIsTheDecompressedFile) {
+    const auto response = serve_asset_request(
+        &testing::fixture_assets(), "localhost",
+        {"norvanta://localhost/about.html", "localhost", -1, false, "/about.html"});
+    ASSERT_EQ(response.status, 200);
+    EXPECT_EQ(response.body,
+              testing::read_file(std::string(NORVANTA_FIXTURE_PAGE) + "/about.html"));
+}
+
+// Records the one answer of a call.
+struct Answer {
+    int count = 0;
+    std::optional<Result<json>> outcome;
+};
+
+TEST(BuiltinOperations, Answers) {
+    Bridge bridge("norvanta://localhost", "main",
+                  AccessPolicy{{{"application", {"version"}},
+                                {"resources", {"close"}},
+                                {"windows", {"show", "hide"}}}});
+    int shown = 0, hidden = 0;
+    add_builtin_operations(bridge, {"2.4.15", [&] { ++shown; }, [&] { ++hidden; }});
+    const auto rid = bridge.resources().add(std::make_shared<int>(1));
+
+    const struct {
+        const char* name;
+        std::string call;
+        json args;
+        Result<json> expected;
+    } rows[] = {
+        {"version", "application.version", json::object(), json("2.4.15")},
+        {"release", "resources.close", json{{"rid", rid}}, json(nullptr)},
+        {"release again", "resources.close", json{{"rid", rid}},
+         std::unexpected("resource id " + std::to_string(rid) + " is invalid")},
+        {"release without id", "resources.close", json::object(),
+         std::unexpected(std::string("invalid args `rid` for command `resources.close`: command "
+                                     "resources.close missing required key rid"))},
+        {"release with negative id", "resources.close", json{{"rid", -1}},
+         std::unexpected(std::string(
+             "invalid args `rid` for command `resources.close`: invalid value -1, expected u32"))},
+        {"release beyond u32", "resources.close", json{{"rid", 4294967296ull}},
+         std::unexpected(std::string("invalid args `rid` for command `resources.close`: invalid "
+                                     "value 4294967296, expected u32"))},
+        {"show", "windows.show", json::object(), json(nullptr)},
+        {"hide", "windows.hide", json::object(), json(nullptr)},
+    };
+    for (const auto& row : rows) {
+        Answer answer;
+        Call call{row.call,
+                  row.args,
+                  make_reply(row.call,
+                             [&answer](Result<json> outcome) {
+                                 ++answer.count;
+                                 answer.outcome = std::move(outcome);
+                             }),
+                  {}};
+        bridge.dispatch({"main", "norvanta://localhost/index.html"}, std::move(call));
+        ASSERT_EQ(answer.count, 1) << row.name;
+        EXPECT_EQ(*answer.outcome, row.expected) << row.name;
+    }
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(hidden, 1);
+}
+
+TEST(Extensions, StartInOrderAndStopAtTheFirstFailure) {
+    std::vector<std::string> started;
+    auto extension = [&started](std::string name, bool fails) {
+        return Extension{name, [&started, name, fails](ExtensionContext&) -> Status {
+                             started.push_back(name);
+                             if (fails) return std::unexpected(std::string("no key"));
+                             return {};
+                         }};
+    };
+    Bridge bridge("norvanta://localhost", "main", AccessPolicy{});
+    AppConfig config;
+    ExtensionContext context{bridge, config, [](int) {}, [] { return Status{}; }};
+
+    std::vector<Extension> all_good{extension("process", false), Extension{"empty", {}},
+                                    extension("updater", false)};
+    EXPECT_TRUE(start_extensions(all_good, context));
+    EXPECT_EQ(started, (std::vector<std::string>{"process", "updater"}));
+
+    started.clear();
+    std::vector<Extension> second_fails{extension("process", false), extension("updater", true),
+                                        extension("late", false)};
+    const auto status = start_extensions(second_fails, context);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "the updater extension failed to start: no key");
+    EXPECT_EQ(started, (std::vector<std::string>{"process", "updater"}));
+}
+
+}  // namespace
+}  // namespace norvanta::framework
