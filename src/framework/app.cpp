@@ -43,7 +43,10 @@ struct App::Impl {
     App* owner = nullptr;
     AppContext context;
     std::unique_ptr<Bridge> bridge;
+    // Proves a page message came from our page script.
     std::string token;
+    // Proves an answer or event came from this side; only our page script and we know it.
+    std::string reply_key;
     std::vector<std::unique_ptr<Window>> windows;
     std::vector<std::shared_ptr<void>> kept;  // managed states, tray items
     WindowEventHandler window_events;
@@ -65,27 +68,41 @@ Window* window_of(App::Impl* app, const backend::NativeWindow& native) {
     return nullptr;
 }
 
-void on_page_message(App::Impl* app, backend::NativeWindow& native, std::string_view page_uri,
-                     std::string_view text, backend::MessageAnswer answer) {
-    Window* window = window_of(app, native);
-    auto message = parse_bridge_message(text, app->token);
-    if (window == nullptr || !message) {
-        answer(std::unexpected(message ? std::string("invalid bridge message") : message.error()));
-        return;
-    }
-    ReplySink sink = [answer = std::move(answer), id = message->id](
-                         Result<nlohmann::json> outcome) { answer(reply_envelope(id, outcome)); };
+// Hands envelopes (answers and events) to the page that posted a call, from any thread. One
+// meant for a window that is gone, or for a document that has since been replaced, is dropped:
+// the promise or channel it was for went with that document.
+using Delivery = std::function<void(std::string envelope)>;
 
-    Window::Impl* impl = &window->impl();
+Delivery delivery_to(Window::Impl* impl, const std::string& key) {
     std::weak_ptr<bool> alive = impl->alive;
     const unsigned generation = impl->generation;
-    EventSink events = [impl, alive, generation](std::uint32_t id, nlohmann::json event) {
-        run_on_ui([impl, alive, generation, id, event = std::move(event)] {
+    return [impl, alive, generation, key](std::string envelope) {
+        run_on_ui([impl, alive, generation, key, envelope = std::move(envelope)] {
             if (alive.expired() || !impl->native->alive() || impl->generation != generation) {
                 return;
             }
-            impl->native->evaluate_script(event_script(id, event));
+            impl->native->evaluate_script(delivery_script(key, envelope));
         });
+    };
+}
+
+void on_page_message(App::Impl* app, backend::NativeWindow& native, std::string_view page_uri,
+                     std::string_view text) {
+    Window* window = window_of(app, native);
+    if (window == nullptr) return;  // no page of ours to answer
+    Window::Impl* impl = &window->impl();
+    const Delivery deliver = delivery_to(impl, app->reply_key);
+    auto message = parse_bridge_message(text, app->token);
+    if (!message) {
+        // Refused before it became a call, yet answered like one, under the id it carries.
+        deliver(reply_envelope(bridge_message_id(text), std::unexpected(message.error())));
+        return;
+    }
+    ReplySink sink = [deliver, id = message->id](Result<nlohmann::json> outcome) {
+        deliver(reply_envelope(id, outcome));
+    };
+    EventSink events = [deliver](std::uint32_t id, nlohmann::json event) {
+        deliver(event_envelope(id, event));
     };
 
     Call call{
@@ -122,7 +139,8 @@ Result<std::unique_ptr<Window>> create_window(App::Impl* app, const WindowDefini
         .resizable = definition.resizable,
         .url = config.dev_server_url ? *config.dev_server_url
                                      : fill("{}/{}", config.origin(), definition.page),
-        .start_script = bridge_user_script(app->token),
+        .start_script =
+            bridge_user_script(backend::page_post_function(), app->token, app->reply_key),
         // The page stays on the application's origin. Outside links go through the shell's
         // open_url command instead.
         .may_navigate = [origin = app->bridge->origin()](
@@ -319,6 +337,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
     auto impl = std::make_unique<App::Impl>();
     impl->context = std::move(context);
     impl->token = random_token();
+    impl->reply_key = random_token();
     for (auto& [type, state] : states_) impl->kept.push_back(std::move(state));
     impl->window_events = std::move(window_events_);
     impl->setup = std::move(setup_);
@@ -334,11 +353,8 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
             [raw](const backend::SchemeRequest& request) {
                 return serve_asset_request(raw->context.assets, raw->context.config.host, request);
             },
-        .message =
-            [raw](backend::NativeWindow& window, std::string_view page_uri, std::string_view text,
-                  backend::MessageAnswer answer) {
-                on_page_message(raw, window, page_uri, text, std::move(answer));
-            },
+        .message = [raw](backend::NativeWindow& window, std::string_view page_uri,
+                         std::string_view text) { on_page_message(raw, window, page_uri, text); },
         .terminate =
             [raw] {
                 if (raw->on_terminate) {

@@ -36,20 +36,15 @@ struct SchemeResponse {
     std::string body;
 };
 
-// Brings the one answer of a page message back to the page that sent it: the reply envelope's
-// JSON text, or a refusal text for a message that is not a valid call. Any thread.
-using MessageAnswer = std::function<void(Result<std::string> answer)>;
-
 class NativeWindow;
 
 struct Hooks {
     // Serves every request of the application's scheme. Called on the UI thread.
     std::function<SchemeResponse(const SchemeRequest&)> serve;
-    // A message the page posted: the window, the address the window shows, the message as text,
-    // and where its answer goes. Called on the UI thread.
-    std::function<void(NativeWindow&, std::string_view page_uri, std::string_view text,
-                       MessageAnswer answer)>
-        message;
+    // A text the page posted: the window, the address the window shows and the text. Nothing
+    // goes back this way: the framework answers by evaluating script in the window. Called on
+    // the UI thread.
+    std::function<void(NativeWindow&, std::string_view page_uri, std::string_view text)> message;
     // The process was asked to terminate (SIGINT, SIGTERM or the platform's equivalent). UI
     // thread.
     std::function<void()> terminate;
@@ -75,6 +70,11 @@ void run_loop(std::function<void()> ready);
 void quit_loop();
 // Lets what windows have drawn so far reach the screen, before the UI thread is taken a while.
 void flush_display();
+
+// A script expression, evaluated at document start, whose value is a function that posts one
+// text from the page to Hooks::message, or null where the document has no such channel. With
+// NativeWindow::evaluate_script, this is all of the bridge that differs between backends.
+[[nodiscard]] std::string page_post_function();
 
 struct WindowSpec {
     std::string label;

@@ -38,8 +38,22 @@ std::string reply_envelope(std::optional<std::uint64_t> id, const Result<nlohman
     return dump(envelope);
 }
 
-std::string event_script(std::uint32_t id, const nlohmann::json& event) {
-    return fill("window.__NORVANTA__ && window.__NORVANTA__.__emit({}, {});", id, dump(event));
+std::optional<std::uint64_t> bridge_message_id(std::string_view text) {
+    const auto message = nlohmann::json::parse(text, nullptr, false);
+    if (!message.is_object()) return std::nullopt;
+    const auto id = message.find("id");
+    if (id == message.end() || !id->is_number_unsigned()) return std::nullopt;
+    return id->get<std::uint64_t>();
+}
+
+std::string event_envelope(std::uint32_t channel, const nlohmann::json& event) {
+    return dump(nlohmann::json{{"channel", channel}, {"event", event}});
+}
+
+std::string delivery_script(std::string_view key, std::string_view envelope) {
+    // The envelope is JSON text, which is also a valid script expression.
+    return fill("window.__NORVANTA__ && window.__NORVANTA__.__deliver({}, {});",
+                dump(nlohmann::json(std::string(key))), envelope);
 }
 
 }  // namespace norvanta::framework

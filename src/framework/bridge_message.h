@@ -1,5 +1,6 @@
 // The portable rules of the command bridge's wire: what a page message must hold to become a
-// call, the envelope its answer travels in, and the script that delivers an event. Pure.
+// call, the envelopes its answer and its events travel in, and the script that hands them to the
+// page. Pure.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,15 @@ struct BridgeMessage {
 [[nodiscard]] std::string reply_envelope(std::optional<std::uint64_t> id,
                                          const Result<nlohmann::json>& outcome);
 
-// The script that hands `event` to the page's channel `id`; a page without the bridge ignores it.
-[[nodiscard]] std::string event_script(std::uint32_t id, const nlohmann::json& event);
+// The id a page message carries, whatever else is wrong with it: a refused message is answered
+// under it. Nothing when the text is not an object with an unsigned integer `id`.
+[[nodiscard]] std::optional<std::uint64_t> bridge_message_id(std::string_view text);
+
+// An event for the page's channel `channel`: {"channel":...,"event":...}.
+[[nodiscard]] std::string event_envelope(std::uint32_t channel, const nlohmann::json& event);
+
+// The script that hands one envelope (a reply or an event) to the page's bridge under the
+// per-process `key`; a page without the bridge ignores it.
+[[nodiscard]] std::string delivery_script(std::string_view key, std::string_view envelope);
 
 }  // namespace norvanta::framework

@@ -2,6 +2,9 @@
 
 namespace norvanta::framework {
 
+// bridge_page.js, embedded by the build.
+extern const std::string_view BRIDGE_PAGE_SCRIPT;
+
 namespace {
 
 std::string replace_once(std::string text, std::string_view mark, std::string_view value) {
@@ -12,55 +15,12 @@ std::string replace_once(std::string text, std::string_view mark, std::string_vi
 
 }  // namespace
 
-std::string bridge_user_script(std::string_view token) {
-    // Every call is answered with {ok, value} or {ok: false, error}; the promise resolves with
-    // the value or rejects with the error text itself, never with a wrapped Error.
-    std::string script = R"JS((() => {
-  "use strict";
-  const handler = window.webkit && window.webkit.messageHandlers &&
-      window.webkit.messageHandlers["@HANDLER@"];
-  if (!handler) return;
-  const token = "@TOKEN@";
-  const callbacks = new Map();
-  let nextCallId = 1;
-  let nextChannelId = 1;
-  const bridge = {
-    invoke(name, args) {
-      const message = { token, id: nextCallId++, name: String(name),
-                         args: args === undefined || args === null ? {} : args };
-      let posted;
-      try {
-        // Posted as text: every backend can carry a string, not every one a script object.
-        posted = handler.postMessage(JSON.stringify(message));
-      } catch (error) {
-        return Promise.reject(String(error && error.message ? error.message : error));
-      }
-      return posted.then(
-        (reply) => {
-          if (reply && reply.ok === true) return reply.value;
-          throw reply && typeof reply.error === "string" ? reply.error : "invalid reply";
-        },
-        (error) => {
-          throw String(error && error.message ? error.message : error);
-        });
-    },
-    channel(callback) {
-      if (typeof callback !== "function") throw new TypeError("channel needs a function");
-      const id = nextChannelId++;
-      callbacks.set(id, callback);
-      return id;
-    },
-    __emit(id, event) {
-      const callback = callbacks.get(id);
-      if (callback) callback(event);
-    },
-  };
-  Object.defineProperty(window, "__NORVANTA__", {
-    value: Object.freeze(bridge), writable: false, configurable: false, enumerable: false });
-})();
-)JS";
-    script = replace_once(script, "@HANDLER@", BRIDGE_HANDLER_NAME);
-    return replace_once(script, "@TOKEN@", token);
+std::string bridge_user_script(std::string_view post, std::string_view token,
+                               std::string_view key) {
+    // Token and key first: the post expression is the backend's text and could hold a mark.
+    std::string script = replace_once(std::string(BRIDGE_PAGE_SCRIPT), "%TOKEN%", token);
+    script = replace_once(std::move(script), "%KEY%", key);
+    return replace_once(std::move(script), "%POST%", post);
 }
 
 }  // namespace norvanta::framework

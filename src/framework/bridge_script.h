@@ -1,5 +1,5 @@
 // The page-side half of the command bridge, injected into the main frame before any page
-// script runs.
+// script runs. Its source is bridge_page.js, embedded by the build.
 #pragma once
 
 #include <string>
@@ -7,12 +7,13 @@
 
 namespace norvanta::framework {
 
-// Name of the script message handler the page posts calls to.
-inline constexpr std::string_view BRIDGE_HANDLER_NAME = "norvanta";
-
 // The user script that defines window.__NORVANTA__ = { invoke(name, args), channel(callback) }.
-// `token` is a per-process secret that only this script knows: a frame that did not get the
-// script (another origin's iframe, say) cannot forge calls through the message handler.
-[[nodiscard]] std::string bridge_user_script(std::string_view token);
+// `post` is the backend's script expression for a function that posts one text to the native
+// side (null where the page has no channel). `token` is a per-process secret that every call
+// carries: a frame that did not get the script (another origin's iframe, say) cannot forge calls.
+// `key` is a second one that answers and events carry back (delivery_script): a page script
+// cannot settle calls or feed channels itself. Both must be plain hex.
+[[nodiscard]] std::string bridge_user_script(std::string_view post, std::string_view token,
+                                             std::string_view key);
 
 }  // namespace norvanta::framework

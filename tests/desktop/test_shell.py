@@ -367,35 +367,54 @@ def page_origin_and_policy():
         expect(driver.url(), start_url, "URL after navigating away")
         expect(driver.execute("return window.__stay;"), 1, "page state after navigating away")
 
-        # A message without the page's credentials is refused by name.
+        # A message without the page's credentials is refused by name, and the refusal reaches
+        # the caller the way every answer does: evaluated in the page under the call's id, not
+        # as a return value of postMessage. The page's own call goes out with a guessed token.
         spoofed = driver.execute_async("""
             const done = arguments[arguments.length - 1];
-            window.webkit.messageHandlers.norvanta.postMessage(
-                {name: "application_update_mode", id: 1, args: {}, token: "guess"})
-              .then(v => done(["ok", v]),
-                    e => done(["error", String(e && e.message !== undefined ? e.message : e)]));
+            const handler = window.webkit.messageHandlers.norvanta;
+            const proto = Object.getPrototypeOf(handler);
+            const post = proto.postMessage;
+            let returned = "not posted";
+            proto.postMessage = function (text) {
+              proto.postMessage = post;
+              const message = JSON.parse(text);
+              message.token = "guess";
+              returned = post.call(this, JSON.stringify(message));
+              return returned;
+            };
+            // The engine may hand back a promise of its own; it must carry nothing.
+            const carried = () => Promise.resolve(returned).then(v => String(v),
+                                                               e => "rejected: " + String(e));
+            window.__NORVANTA__.invoke("application_update_mode", {})
+              .then(v => carried().then(c => done(["ok", v, c])),
+                    e => carried().then(c => done(
+                      ["error", String(e && e.message !== undefined ? e.message : e), c])));
         """)
-        expect(tuple(spoofed), ("error", "application_update_mode not allowed from this page"),
+        expect(tuple(spoofed),
+               ("error", "application_update_mode not allowed from this page", "undefined"),
                "spoofed message")
 
         # A frame of another origin cannot use the bridge: either it is not loaded at all, or
-        # it finds no bridge, or its call is refused by name. It never gets an answer.
+        # it finds no bridge, or it can only post a message that nothing answers in the frame.
         framed = driver.execute_async("""
             const done = arguments[arguments.length - 1];
             const seen = [];
             const probe = `<script>
               const say = (v) => parent.postMessage(v, "*");
               say(["loaded", null]);
-              if (!window.__NORVANTA__ && !(window.webkit && window.webkit.messageHandlers &&
-                                             window.webkit.messageHandlers.norvanta)) {
-                say(["absent", null]);
+              if (window.__NORVANTA__) {
+                window.__NORVANTA__.invoke("application_update_mode", {}).then(
+                  v => say(["ok", v]),
+                  e => say(["error", String(e && e.message !== undefined ? e.message : e)]));
+              } else if (window.webkit && window.webkit.messageHandlers &&
+                         window.webkit.messageHandlers.norvanta) {
+                const posted = window.webkit.messageHandlers.norvanta.postMessage(
+                  JSON.stringify({name: "application_update_mode", id: 1, args: {}}));
+                Promise.resolve(posted).then(v => say(["posted", String(v)]),
+                                             e => say(["posted", "rejected: " + String(e)]));
               } else {
-                const call = window.__NORVANTA__
-                  ? window.__NORVANTA__.invoke("application_update_mode", {})
-                  : window.webkit.messageHandlers.norvanta.postMessage(
-                      {name: "application_update_mode", id: 1, args: {}});
-                call.then(v => say(["ok", v]),
-                          e => say(["error", String(e && e.message !== undefined ? e.message : e)]));
+                say(["absent", null]);
               }
             <\\/script>`;
             window.addEventListener("message", (event) => {
@@ -410,10 +429,12 @@ def page_origin_and_policy():
         outcomes = [tuple(entry) for entry in framed]
         print(f"data: frame: {outcomes or 'not loaded'}", flush=True)
         allowed = [[], [("loaded", None), ("absent", None)],
-                   [("loaded", None),
-                    ("error", "application_update_mode not allowed from this page")]]
+                   [("loaded", None), ("posted", "undefined")]]
         if outcomes not in allowed:
-            raise TestFailure(f"a data: frame reached the bridge or got no answer: {outcomes!r}")
+            raise TestFailure(f"a data: frame reached the bridge or got an answer: {outcomes!r}")
+        # Whatever the frame posted was refused without disturbing the page's own calls.
+        expect(driver.invoke("application_update_mode"), ("ok", "automatic"),
+               "the page's call after the frame's message")
 
 
 CASES = [

@@ -9,6 +9,7 @@
 #include "framework/app.h"
 #include "framework/asset_request.h"
 #include "framework/bridge_message.h"
+#include "framework/bridge_script.h"
 #include "framework/builtin_operations.h"
 #include "framework/extension.h"
 #include "test_util.h"
@@ -101,9 +102,50 @@ TEST(BridgeMessage, ReplyEnvelopes) {
     }
 }
 
-TEST(BridgeMessage, EventScriptNamesTheChannel) {
-    EXPECT_EQ(event_script(7, json{{"event", "Finished"}}),
-              R"(window.__NORVANTA__ && window.__NORVANTA__.__emit(7, {"event":"Finished"});)");
+TEST(BridgeMessage, IdOfAnyMessage) {
+    // A refused message is answered under the id it carries, so the page's promise settles.
+    const struct {
+        const char* name;
+        std::string text;
+        std::optional<std::uint64_t> id;
+    } rows[] = {
+        {"wrong token", R"({"id":9,"token":"guess","name":"x"})", 9},
+        {"no name", R"({"id":10})", 10},
+        {"largest call id of the page", R"({"id":9007199254740991,"name":"x"})",
+         9007199254740991ULL},
+        {"no id", R"({"token":"guess","name":"x"})", std::nullopt},
+        {"negative id", R"({"id":-3,"name":"x"})", std::nullopt},
+        {"fractional id", R"({"id":1.5,"name":"x"})", std::nullopt},
+        {"id as text", R"({"id":"4","name":"x"})", std::nullopt},
+        {"not an object", R"([{"id":4}])", std::nullopt},
+        {"not JSON", "{\"id\":4", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(bridge_message_id(row.text), row.id) << row.name;
+    }
+}
+
+TEST(BridgeMessage, EventEnvelopeNamesTheChannel) {
+    EXPECT_EQ(json::parse(event_envelope(7, json{{"event", "Finished"}})),
+              (json{{"channel", 7}, {"event", {{"event", "Finished"}}}}));
+    EXPECT_EQ(json::parse(event_envelope(8, json("bad \xff byte"))),
+              (json{{"channel", 8}, {"event", "bad \xEF\xBF\xBD byte"}}));
+}
+
+TEST(BridgeMessage, DeliveryScriptCarriesTheKey) {
+    EXPECT_EQ(
+        delivery_script("0a1b", R"({"id":3,"ok":true,"value":1})"),
+        R"(window.__NORVANTA__ && window.__NORVANTA__.__deliver("0a1b", {"id":3,"ok":true,"value":1});)");
+}
+
+TEST(BridgeScript, EveryMarkIsFilled) {
+    const auto script = bridge_user_script("POST_FN", "a1b2", "c3d4");
+    for (const char* mark : {"%POST%", "%TOKEN%", "%KEY%"}) {
+        EXPECT_EQ(script.find(mark), std::string::npos) << mark;
+    }
+    EXPECT_NE(script.find("const post = POST_FN;"), std::string::npos);
+    EXPECT_NE(script.find(R"(const token = "a1b2";)"), std::string::npos);
+    EXPECT_NE(script.find(R"(const key = "c3d4";)"), std::string::npos);
 }
 
 struct RequestRow {

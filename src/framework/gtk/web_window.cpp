@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "framework/backend.h"
-#include "framework/bridge_script.h"
 #include "framework/gtk/gtk_backend.h"
+#include "framework/text.h"
 #include "framework/ui_thread.h"
 
 namespace norvanta::framework::backend {
@@ -26,6 +26,9 @@ State& state() {
 }  // namespace gtk
 
 namespace {
+
+// Name of the script message handler the page posts its texts to.
+constexpr std::string_view MESSAGE_HANDLER_NAME = "norvanta";
 
 // The script context page messages arrive in. Held for the life of the process: the toolkit
 // would otherwise tear its engine down after every idle spell and build it again for the next
@@ -119,11 +122,10 @@ class GtkWebWindow final : public NativeWindow {
   private:
     WebKitWebView* create_view(const std::string& start_script) {
         WebKitUserContentManager* content = webkit_user_content_manager_new();
-        const std::string handler(BRIDGE_HANDLER_NAME);
-        webkit_user_content_manager_register_script_message_handler_with_reply(
-            content, handler.c_str(), nullptr);
-        const std::string signal = "script-message-with-reply-received::" + handler;
+        const std::string signal = fill("script-message-received::{}", MESSAGE_HANDLER_NAME);
         g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), this);
+        webkit_user_content_manager_register_script_message_handler(
+            content, std::string(MESSAGE_HANDLER_NAME).c_str());
         WebKitUserScript* script =
             webkit_user_script_new(start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -150,10 +152,12 @@ class GtkWebWindow final : public NativeWindow {
         views.erase(std::remove(views.begin(), views.end(), view_), views.end());
     }
 
-    // The page's message, as text: a string as it is, anything else as its JSON form.
-    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                      WebKitScriptMessageReply* reply, gpointer data) {
+    // The page's message, as text: a string as it is, anything else as its JSON form. Its
+    // answer, if any, comes back as script the framework evaluates in this view.
+    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                  gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (JSCContext* context = jsc_value_get_context(value); context != script_context) {
             script_context = JSC_CONTEXT(g_object_ref(context));
         }
@@ -167,27 +171,8 @@ class GtkWebWindow final : public NativeWindow {
             text = json ? json : "";
             g_free(json);
         }
-        // The reply and its script context stay referenced until the one answer is delivered.
-        webkit_script_message_reply_ref(reply);
-        JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-        MessageAnswer answer = [reply, js](Result<std::string> outcome) {
-            run_on_ui([reply, js, outcome = std::move(outcome)] {
-                JSCValue* result =
-                    outcome ? jsc_value_new_from_json(js, outcome->c_str()) : nullptr;
-                if (result != nullptr) {
-                    webkit_script_message_reply_return_value(reply, result);
-                    g_object_unref(result);
-                } else {
-                    const std::string& text = outcome ? *outcome : outcome.error();
-                    webkit_script_message_reply_return_error_message(reply, text.c_str());
-                }
-                webkit_script_message_reply_unref(reply);
-                g_object_unref(js);
-            });
-        };
         const auto& hooks = gtk::state().hooks;
-        if (hooks.message) hooks.message(*self, self->page_uri(), text, std::move(answer));
-        return TRUE;
+        if (hooks.message) hooks.message(*self, self->page_uri(), text);
     }
 
     // The page stays where the framework allows: every other navigation is refused, and no new
@@ -273,6 +258,15 @@ void allow_automation() {
 }
 
 }  // namespace gtk
+
+std::string page_post_function() {
+    // The handler is looked up once, at document start, before page scripts could replace it.
+    return fill(
+        "((handler) => handler ? (text) => { handler.postMessage(text); } : null)("
+        "window.webkit && window.webkit.messageHandlers && "
+        "window.webkit.messageHandlers[\"{}\"])",
+        MESSAGE_HANDLER_NAME);
+}
 
 Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec, WindowEvents events) {
     auto window = std::make_unique<GtkWebWindow>(spec, std::move(events));
