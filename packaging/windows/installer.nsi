@@ -73,8 +73,8 @@ UninstPage instfiles
 
 ; ---------------------------------------------------------------------------------------------
 ; Running shells. Each shell process has one top-level window of the shared class; it answers the
-; shared registered message by stopping the agent it owns and exiting. Every shell found is asked
-; in turn and its process waited for, all within one limit. On return $0 is "" when no shell runs
+; shared registered message by stopping the agent it owns and exiting. Every shell is asked, then
+; each one's process is waited for, all within one limit. On return $0 is "" when no shell runs
 ; any more, else the reason.
 !macro CLOSE_RUNNING_SHELLS PREFIX
 Function ${PREFIX}CloseRunningShells
@@ -88,8 +88,18 @@ Function ${PREFIX}CloseRunningShells
     System::Call 'user32::RegisterWindowMessageW(w "${SHELL_QUIT_MESSAGE}") i .r5'
     System::Call 'kernel32::GetTickCount() i .r6'
     ${Do}
-        FindWindow $1 "${SHELL_WINDOW_CLASS}"
-        ${If} $1 = 0
+        ; Ask every shell there is, so that a slow one does not hold up the others.
+        StrCpy $1 0
+        StrCpy $2 0
+        ${Do}
+            FindWindow $1 "${SHELL_WINDOW_CLASS}" "" 0 $1
+            ${If} $1 = 0
+                ${Break}
+            ${EndIf}
+            System::Call 'user32::PostMessageW(p r1, i r5, p 0, p 0) i'
+            IntOp $2 $2 + 1
+        ${Loop}
+        ${If} $2 = 0
             ${Break}
         ${EndIf}
         System::Call 'kernel32::GetTickCount() i .r4'
@@ -99,11 +109,15 @@ Function ${PREFIX}CloseRunningShells
             StrCpy $0 "${PRODUCT_NAME} is still running and did not close within 30 seconds. Quit it from its icon in the notification area and run this setup again."
             ${Break}
         ${EndIf}
-        DetailPrint "Asking the running ${PRODUCT_NAME} to quit"
+        DetailPrint "Waiting for the running ${PRODUCT_NAME} to quit"
+        ; Wait for the first one's process to end (its files are free then), then look again.
+        FindWindow $1 "${SHELL_WINDOW_CLASS}"
+        ${If} $1 = 0
+            ${Continue}
+        ${EndIf}
         System::Call 'user32::GetWindowThreadProcessId(p r1, *i .r2) i'
         ; SYNCHRONIZE: enough to wait for the process to end.
         System::Call 'kernel32::OpenProcess(i 0x00100000, i 0, i r2) p .r3'
-        System::Call 'user32::PostMessageW(p r1, i r5, p 0, p 0) i'
         ${If} $3 != 0
             System::Call 'kernel32::WaitForSingleObject(p r3, i r4) i'
             System::Call 'kernel32::CloseHandle(p r3)'

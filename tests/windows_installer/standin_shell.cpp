@@ -2,7 +2,8 @@
 // and answers the registered quit message as the shell does, by exiting 0. It records every start
 // (the version in its backend\version.json, its folder and its arguments) and every quit in the
 // file named by NORVANTA_TEST_LOG, and runs the agent of its own backend\ once, so a test can
-// tell which files a started shell came from.
+// tell which files a started shell came from. With NORVANTA_TEST_IGNORE_QUIT set it plays a shell
+// that hangs: it records the quit message and stays.
 #include <windows.h>
 
 #include <string>
@@ -12,6 +13,7 @@
 namespace {
 
 UINT quit_message = 0;
+bool ignore_quit = false;
 std::wstring version;
 
 // The bundle's version.json, whitespace and all removed but the text between its quotes.
@@ -49,6 +51,10 @@ void record(const std::wstring& line) {
 
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == quit_message && quit_message != 0) {
+        if (ignore_quit) {
+            record(L"ignored quit " + version);
+            return 0;
+        }
         record(L"quit " + version);
         PostQuitMessage(0);
         return 0;
@@ -84,6 +90,7 @@ void run_agent(const std::wstring& folder) {
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR arguments, int) {
     const std::wstring folder = own_folder();
     version = read_version(folder);
+    ignore_quit = GetEnvironmentVariableW(L"NORVANTA_TEST_IGNORE_QUIT", nullptr, 0) > 0;
     record(L"started " + version + L" in " + folder + L" args [" + arguments + L"]");
     run_agent(folder);
 

@@ -8,9 +8,13 @@
 #     new shell with the arguments after /ARGS;
 #   - a replacement that meets a file held open fails without a question, keeps every old file and
 #     starts the old shell again;
+#   - a shell that does not quit within 30 s fails the update with a message, keeps every file and
+#     starts the installed shell again;
 #   - a silent uninstall asks the running shell to quit, removes the program folder and the
 #     webview's data, and leaves the agent's install root;
-#   - a setup that carries the bootstrapper runs it silently when the runtime is missing.
+#   - a setup that carries the bootstrapper runs it silently when the runtime is missing;
+#   - scripts/release.sh signs the setup with Authenticode when given a certificate, and the signed
+#     setup (its own integrity check included) still installs.
 #
 #   windows_installer_test.sh <folder with the cross-compiled stand-ins>
 set -euo pipefail
@@ -203,6 +207,29 @@ wait_for_log '^ready 2.4.16'
 grep -q '^quit 2.4.16' "$log" || fail "the running shell was not asked to quit"
 grep -q '2.4.17' "$log" && fail "a 2.4.17 program ran"
 
+# --- A shell that does not answer: the update gives up at the limit and keeps everything.
+step "a shell that does not quit"
+: >"$log"
+NORVANTA_TEST_IGNORE_QUIT=1 wine "$program_win\\norvanta-labels-agent.exe" --hung &
+hung_pid=$!
+wait_for_log '^ready 2.4.16'
+wine "$work/setup-2.4.17.exe" /P /R /UPDATE /ARGS --after-timeout &
+setup_pid=$!
+message=$(wine "$standins/test_tool.exe" dialog "Norvanta Labels Agent Setup" 120) ||
+    fail "the update that met a hung shell showed no message"
+set +e
+wait $setup_pid
+rc=$?
+set -e
+[ $rc -eq 2 ] || fail "the update that met a hung shell ended with $rc, not 2"
+grep -q "did not close within 30 seconds" <<<"$message" || fail "message: $message"
+grep -q '^ignored quit 2.4.16' "$log" || fail "the hung shell was not asked to quit"
+grep -q '^quit 2.4.16' "$log" || fail "the other shell was not asked to quit as well"
+expect_installed 2.4.16
+wait_for_log "^started 2.4.16 in .* args \[--after-timeout\]"
+kill "$hung_pid"
+wait "$hung_pid" 2>/dev/null || true
+
 # --- Silent uninstall while the shell runs: the program goes, the agent's data stays.
 step "silent uninstall"
 mkdir -p "$local_unix/it.norvanta.labels.agent/EBWebView" "$local_unix/NorvantaAgent/current"
@@ -230,5 +257,34 @@ expect_installed 2.4.15
 : >"$log"
 wine "$work/setup-with-bootstrapper.exe" /S || fail "second install failed"
 ! grep -q 'webview2 setup' "$log" || fail "the bootstrapper ran with the runtime present"
+
+# --- The release: Authenticode with a (self-signed) code-signing certificate, then minisign.
+step "release with Authenticode"
+rel="$work/release-build"
+mkdir -p "$rel/packages"
+minisign -G -W -p "$work/release.pub" -s "$work/release.key" >/dev/null
+printf 'NORVANTA_APP_VERSION:STRING=2.4.15\nNORVANTA_UPDATER_PUBKEY:STRING=%s\n' \
+    "$(base64 -w 0 "$work/release.pub")" >"$rel/CMakeCache.txt"
+echo run >"$rel/packages/norvanta-label-agent-desktop-2.4.15-linux-x86_64.run"
+echo deb >"$rel/packages/norvanta-label-agent-desktop_2.4.15_amd64.deb"
+cp "$work/setup-2.4.15.exe" "$rel/packages/norvanta-label-agent-desktop-2.4.15-windows-x86_64-setup.exe"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Norvanta test code signing" \
+    -addext extendedKeyUsage=codeSigning -keyout "$work/code.key" -out "$work/code.crt" 2>/dev/null
+openssl pkcs12 -export -inkey "$work/code.key" -in "$work/code.crt" -passout pass: \
+    -out "$work/code.p12"
+output=$(MINISIGN_SECRET_KEY="$work/release.key" RELEASE_BASE_URL=https://releases.example/2.4.15 \
+    AUTHENTICODE_PKCS12="$work/code.p12" "$root/scripts/release.sh" "$rel" </dev/null 2>&1) ||
+    fail "release.sh: $output"
+grep -q "Authenticode: signed" <<<"$output" || fail "release.sh did not sign: $output"
+signed="$rel/release/norvanta-label-agent-desktop-2.4.15-windows-x86_64-setup.exe"
+osslsigncode extract-signature -in "$signed" -out "$work/signature.der" >/dev/null ||
+    fail "the published setup carries no Authenticode signature"
+openssl pkcs7 -inform DER -in "$work/signature.der" -print_certs | grep -q "Norvanta test code signing" ||
+    fail "the signature is not by the configured certificate"
+minisign -V -q -p "$work/release.pub" -m "$signed" || fail "minisign does not cover the signed setup"
+[ -f "$rel/release/latest/windows-x86_64.json" ] || fail "no Windows manifest"
+wine reg delete "$uninstall_key" /f >/dev/null 2>&1
+wine "$signed" /S || fail "the Authenticode-signed setup did not install"
+expect_installed 2.4.15
 
 step "all passed"
