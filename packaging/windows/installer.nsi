@@ -343,11 +343,16 @@ Section "-Install"
     ; Unpack the whole new version beside the old one first.
     CreateDirectory "$INSTDIR"
     RMDir /r "$Staging"
-    RMDir /r "$Backup"
     ${If} ${FileExists} "$Staging"
-    ${OrIf} ${FileExists} "$Backup"
-        StrCpy $Failure "Could not clear $Staging or $Backup: a file in it is in use."
+        StrCpy $Failure "Could not clear $Staging: a file in it is in use."
         Call FailInstall
+    ${EndIf}
+    ; Old files that were still in use when the last install ended are left where they are; this
+    ; install keeps its own backup beside them.
+    RMDir /r "$Backup"
+    ${If} ${FileExists} "$Backup"
+        System::Call 'kernel32::GetTickCount() i .r0'
+        StrCpy $Backup "${BACKUP_DIR}-$0"
     ${EndIf}
     CreateDirectory "$Backup"
     ; "try": a file that cannot be written is skipped without a question, and the check below
@@ -443,7 +448,12 @@ Section "Uninstall"
     Delete "$INSTDIR\WebView2Loader.dll"
     RMDir /r "$INSTDIR\backend"
     RMDir /r "$INSTDIR\~install-new"
-    RMDir /r "$INSTDIR\~install-old"
+    FindFirst $1 $2 "$INSTDIR\~install-old*"
+    ${DoWhile} $2 != ""
+        RMDir /r "$INSTDIR\$2"
+        FindNext $1 $2
+    ${Loop}
+    FindClose $1
     ${If} ${FileExists} "$INSTDIR\${SHELL_EXE}"
     ${OrIf} ${FileExists} "$INSTDIR\backend"
         StrCpy $0 "Could not remove every file of $INSTDIR: one is in use. Close it and uninstall again."
