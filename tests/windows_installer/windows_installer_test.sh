@@ -16,6 +16,8 @@
 #   - scripts/release.sh signs the setup with Authenticode when given a certificate, and the signed
 #     setup (its own integrity check included) still installs.
 #
+# Before that: a program folder with a file missing or one unknown makes no setup.
+#
 #   windows_installer_test.sh <folder with the cross-compiled stand-ins>
 set -euo pipefail
 standins=$(cd "$1" && pwd)
@@ -59,6 +61,23 @@ done
 NORVANTA_WEBVIEW2_BOOTSTRAPPER="$standins/fake_webview2_setup.exe" \
     "$root/packaging/windows/make-windows-installer.sh" "$work/app-2.4.15" 2.4.15 \
     "$work/setup-with-bootstrapper.exe" >/dev/null
+# A folder without every program file, or with one the setup would not know to remove, makes no
+# setup at all.
+make_app "$work/incomplete" 2.4.15
+rm "$work/incomplete/WebView2Loader.dll"
+if out=$("$root/packaging/windows/make-windows-installer.sh" "$work/incomplete" 2.4.15 \
+         "$work/incomplete.exe" 2>&1); then
+    fail "a setup was made without WebView2Loader.dll"
+fi
+grep -q "lacks the Windows program files: WebView2Loader.dll" <<<"$out" || fail "said: $out"
+make_app "$work/extra" 2.4.15
+echo x >"$work/extra/notes.txt"
+if out=$("$root/packaging/windows/make-windows-installer.sh" "$work/extra" 2.4.15 \
+         "$work/extra.exe" 2>&1); then
+    fail "a setup was made with an unknown item"
+fi
+grep -q "holds notes.txt, which the setup does not know" <<<"$out" || fail "said: $out"
+[ ! -e "$work/incomplete.exe" ] && [ ! -e "$work/extra.exe" ] || fail "a refused setup was written"
 step "setups built"
 
 # --- The prefix. A warm server for the whole run; windows without a display (the null driver).
