@@ -1,8 +1,6 @@
 // The start sequence end to end: real install roots in temporary folders, real fake-agent
 // processes serving the real agent port. Every test here runs in a network namespace of its own.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 
 #include "agent/process.h"
 #include "agent/start.h"
@@ -104,9 +102,9 @@ TEST_F(StartSequence, EqualVersionCopiesOnlyAMissingUpdater) {
     ASSERT_TRUE(outcome) << outcome.error();
     keep(outcome);
     EXPECT_EQ(test::read_file(root / UPDATER_EXECUTABLE), "updater of 1.3.0");
-    EXPECT_TRUE((fs::status(root / UPDATER_EXECUTABLE).permissions() & fs::perms::owner_exec) !=
-                fs::perms::none)
-        << "the copy stays executable";
+    if (auto executable = test::owner_may_execute(root / UPDATER_EXECUTABLE)) {
+        EXPECT_TRUE(*executable) << "the copy stays executable";
+    }
     EXPECT_FALSE(fs::exists(previous)) << "no promotion";
     EXPECT_FALSE(fs::exists(root / "staging"));
     EXPECT_TRUE(agent("installed")) << "the installed agent is the one that runs";
@@ -226,25 +224,25 @@ TEST_F(StartSequence, RestoredAgentThatFailsTooIsLeftRunningUnowned) {
     ASSERT_TRUE(old_agent);
     EXPECT_TRUE(test::process_alive(old_agent->pid)) << "released, not terminated";
     // Owned by nobody, but still reaped once it ends.
-    ::kill(old_agent->pid, SIGKILL);
+    test::kill_process(old_agent->pid);
     EXPECT_TRUE(test::wait_until_gone(old_agent->pid));
 }
 
 TEST_F(StartSequence, MissingSourceBundle) {
     auto outcome = run();
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), "Could not copy " + (source / UPDATER_EXECUTABLE).string() +
-                                   ": No such file or directory (os error 2)");
+    EXPECT_EQ(outcome.error(), "Could not copy " + (source / UPDATER_EXECUTABLE).string() + ": " +
+                                   test::missing_folder_text());
     EXPECT_FALSE(fs::exists(current));
 }
 
 TEST_F(StartSequence, LaunchFailureAfterPromotionIsNotRolledBack) {
     test::make_fake_bundle(source, "1.3.0", FakeAgent{});
-    ::chmod((source / AGENT_EXECUTABLE).c_str(), 0644);
+    test::make_unlaunchable(source / AGENT_EXECUTABLE);
     test::make_fake_bundle(current, "1.2.0", FakeAgent{}, false);
     auto outcome = run();
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), "Permission denied (os error 13)");
+    EXPECT_EQ(outcome.error(), test::unlaunchable_text());
     EXPECT_EQ(version_in(current), "1.3.0");
     EXPECT_EQ(version_in(previous), "1.2.0");
 }

@@ -21,8 +21,24 @@ import xml.etree.ElementTree as ET
 
 AGENT = None
 UPDATER = None
+# The command that runs a program: empty for a native one, ["wine"] for a Windows build.
+RUNNER = []
+
+
+def agent_path(path):
+    """A host path as the agent sees it: under Wine, drive Z: is the host's root."""
+    if not RUNNER:
+        return path
+    return "Z:" + path.replace("/", "\\")
+
+
+def agent_join(*parts):
+    """Joins path parts with the agent's separator."""
+    return ("\\" if RUNNER else "/").join(parts)
 
 PAGE_ORIGIN = "norvanta://localhost"
+# The same dashboard in the Windows web view, served from a virtual host over plain HTTP.
+WINDOWS_PAGE_ORIGIN = "http://norvanta.localhost"
 STORAGE_KINDS = ["logs", "updates", "backups", "cache", "pdfs", "svgs", "pictures"]
 CONFIG_KEYS = ["agent_name", "agent_port", "label_server", "cups_path", "loglevel",
                "velkor_issuer", "velkor_app_id", "velkor_client_id", "velkor_client_secret"]
@@ -75,14 +91,14 @@ class Agent:
         env.pop("NORVANTA_FRONTEND_PORT", None)
         env.update({
             "NORVANTA_DESKTOP_MANAGED_UPDATES": "1",
-            "NORVANTA_INSTALL_ROOT": root,
-            "NORVANTA_DATA_DIR": self.data,
-            "NORVANTA_RUNTIME_DIR": self.runtime,
+            "NORVANTA_INSTALL_ROOT": agent_path(root),
+            "NORVANTA_DATA_DIR": agent_path(self.data),
+            "NORVANTA_RUNTIME_DIR": agent_path(self.runtime),
         })
         if port is not None:
             env["NORVANTA_FRONTEND_PORT"] = str(port)
         env.update(extra_env or {})
-        self.process = subprocess.Popen([AGENT], cwd=root, env=env)
+        self.process = subprocess.Popen(RUNNER + [AGENT], cwd=root, env=env)
         self.wait_healthy()
 
     @property
@@ -205,6 +221,16 @@ class CorsTest(AgentCase):
             ("opaque origin", "GET", "/retrieveConfig", "null", {}, 403, None),
             ("look-alike origin", "GET", "/status", "norvanta://localhost.evil.example", {},
              403, None),
+            ("windows page origin", "GET", "/status", WINDOWS_PAGE_ORIGIN, {}, 200,
+             WINDOWS_PAGE_ORIGIN),
+            ("windows page preflight", "OPTIONS", "/maintenance/run", WINDOWS_PAGE_ORIGIN,
+             preflight, 204, WINDOWS_PAGE_ORIGIN),
+            ("windows look-alike origin", "GET", "/status",
+             "http://norvanta.localhost.evil.example", {}, 403, None),
+            ("windows origin with a port", "GET", "/status", "http://norvanta.localhost:8080",
+             {}, 403, None),
+            ("windows origin over https", "GET", "/status", "https://norvanta.localhost", {},
+             403, None),
             ("foreign host name", "GET", "/retrieveConfig", None,
              {"Host": "rebound.example:%d" % self.agent.port}, 403, None),
         ]
@@ -299,7 +325,8 @@ class ApiFieldsTest(AgentCase):
 
     def test_recent_logs(self):
         logs = self.agent.get_json("/logs/recent?lines=180")
-        self.assertTrue(logs["file"].startswith(os.path.join(self.agent.data, "logs")))
+        self.assertTrue(logs["file"].startswith(agent_join(agent_path(self.agent.data), "logs")),
+                        logs["file"])
         self.assertIn("GET /health", logs["data"])
 
     def test_unknown_path(self):
@@ -639,13 +666,14 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(agent.request("GET", "/health").status, 200)
 
     def test_bad_port_is_refused(self):
-        env = dict(os.environ, NORVANTA_FRONTEND_PORT="port", NORVANTA_INSTALL_ROOT=self.root)
-        result = subprocess.run([AGENT], env=env, capture_output=True, timeout=30)
+        env = dict(os.environ, NORVANTA_FRONTEND_PORT="port",
+                   NORVANTA_INSTALL_ROOT=agent_path(self.root))
+        result = subprocess.run(RUNNER + [AGENT], env=env, capture_output=True, timeout=30)
         self.assertNotEqual(result.returncode, 0)
         self.assertIn(b"NORVANTA_FRONTEND_PORT", result.stderr)
 
     def test_updater_placeholder(self):
-        result = subprocess.run([UPDATER], capture_output=True, timeout=30)
+        result = subprocess.run(RUNNER + [UPDATER], capture_output=True, timeout=30)
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"placeholder", result.stdout)
 
@@ -660,12 +688,14 @@ class DefaultPortTest(AgentCase):
 
 
 def main():
-    global AGENT, UPDATER
+    global AGENT, UPDATER, RUNNER
     parser = argparse.ArgumentParser()
     parser.add_argument("--agent", required=True)
     parser.add_argument("--updater", required=True)
+    parser.add_argument("--runner", default="", help="program that runs the two, e.g. wine")
     args, rest = parser.parse_known_args()
     AGENT, UPDATER = os.path.abspath(args.agent), os.path.abspath(args.updater)
+    RUNNER = [args.runner] if args.runner else []
     unittest.main(argv=[sys.argv[0], "-v"] + rest)
 
 
