@@ -5,6 +5,10 @@
 function(norvanta_add_test)
     cmake_parse_arguments(T "NETNS" "NAME;TIMEOUT" "COMMAND;LABELS;ENVIRONMENT" ${ARGN})
     set(cmd ${T_COMMAND})
+    # CTest puts the emulator only before a bare target name; our commands name the file.
+    if(CMAKE_CROSSCOMPILING_EMULATOR AND cmd MATCHES "^\\$<TARGET_FILE:")
+        list(PREPEND cmd ${CMAKE_CROSSCOMPILING_EMULATOR})
+    endif()
     set(lock "")
     if(T_NETNS AND CMAKE_CROSSCOMPILING)
         # Programs under Wine share the host's network: the port is taken in turn.

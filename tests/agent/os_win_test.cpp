@@ -42,9 +42,21 @@ void clear_variable(const char* name) {
     ::SetEnvironmentVariableW(fs::u8path(name).c_str(), nullptr);
 }
 
+// The system's own message table, in its words: Windows says "The system cannot find the file
+// specified." where Wine says "File not found.", so the message is compared with what
+// FormatMessageW gives here.
 TEST(WindowsErrorText, SystemMessageWithItsCode) {
+    wchar_t message[512] = {};
+    DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                               ERROR_FILE_NOT_FOUND, 0, message, 512, nullptr);
+    ASSERT_GT(n, 0u);
+    std::wstring expected(message, n);
+    while (!expected.empty() && (expected.back() == L'\n' || expected.back() == L'\r')) {
+        expected.pop_back();
+    }
     const std::string text = system_error_text(ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(text, "The system cannot find the file specified. (os error 2)");
+    EXPECT_EQ(text, utf8(fs::path(expected)) + " (os error 2)");
+    EXPECT_FALSE(expected.empty());
     const std::string refused = system_error_text(WSAECONNREFUSED);
     EXPECT_TRUE(refused.ends_with(" (os error 10061)")) << refused;
     EXPECT_EQ(refused.find('\n'), std::string::npos) << "no line break from the message table";
@@ -94,9 +106,13 @@ TEST_F(WindowsFiles, RenameAndRecursiveDeleteOfReadOnlyFiles) {
 }
 
 TEST_F(WindowsFiles, FailuresCarryTheSystemText) {
+    ASSERT_TRUE(real.create_directories(root));
     auto missing = real.copy_file_replace(root / "missing", root / "out");
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().ends_with("(os error 2)")) << missing.error();
+    EXPECT_EQ(missing.error(), system_error_text(ERROR_FILE_NOT_FOUND));
+    auto no_folder = real.copy_file_replace(root / "none" / "missing", root / "out");
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(no_folder.error(), system_error_text(ERROR_PATH_NOT_FOUND));
 
     test::write_file(root / "plain", "file");
     auto over_file = real.create_directories(root / "plain");
@@ -105,7 +121,7 @@ TEST_F(WindowsFiles, FailuresCarryTheSystemText) {
 
     auto renamed = real.rename(root / "absent", root / "elsewhere");
     ASSERT_FALSE(renamed);
-    EXPECT_TRUE(renamed.error().ends_with("(os error 2)")) << renamed.error();
+    EXPECT_EQ(renamed.error(), system_error_text(ERROR_FILE_NOT_FOUND));
 }
 
 // The fake agent, copied into a folder with a blank and non-ASCII letters, records what it sees.

@@ -32,6 +32,13 @@ def agent_path(path):
     return "Z:" + path.replace("/", "\\")
 
 
+def host_path(path):
+    """A path the agent reported, as this host names it."""
+    if RUNNER and path.startswith("Z:"):
+        return path[2:].replace("\\", "/")
+    return path
+
+
 def agent_join(*parts):
     """Joins path parts with the agent's separator."""
     return ("\\" if RUNNER else "/").join(parts)
@@ -100,6 +107,10 @@ class Agent:
         env.update(extra_env or {})
         self.process = subprocess.Popen(RUNNER + [AGENT], cwd=root, env=env)
         self.wait_healthy()
+        # The process id as the agent reports it: under Wine a Windows process id, which is not
+        # the host's id of the process that runs it.
+        self.pid = (self.process.pid if not RUNNER else
+                    self.get_json("/status")["agent"]["pid"])
 
     @property
     def base(self):
@@ -266,7 +277,7 @@ class ApiFieldsTest(AgentCase):
             for key in ("requested_copies", "copies"):
                 self.assertIsInstance(job[key], int)
             if "pdf_path" in job:
-                self.assertTrue(os.path.isfile(job["pdf_path"]))
+                self.assertTrue(os.path.isfile(host_path(job["pdf_path"])))
 
     def assert_printers(self, printers):
         self.assertIsInstance(printers, list)
@@ -361,7 +372,8 @@ class RestartTest(AgentCase):
         answer = self.agent.request("GET", "/restart")
         self.assertEqual(answer.status, 200)
         status = self.wait_back(starts)
-        self.assertEqual(status["agent"]["pid"], self.agent.process.pid)
+        self.assertEqual(status["agent"]["pid"], self.agent.pid)
+        self.assertIsNone(self.agent.process.poll(), "the started process still runs")
 
     def test_saved_settings_survive_the_restart(self):
         starts = self.starts()
@@ -374,7 +386,8 @@ class RestartTest(AgentCase):
                                     headers={"Accept": "text/plain"})
         self.assertEqual(answer.status, 200)
         status = self.wait_back(starts)
-        self.assertEqual(status["agent"]["pid"], self.agent.process.pid)
+        self.assertEqual(status["agent"]["pid"], self.agent.pid)
+        self.assertIsNone(self.agent.process.poll(), "the started process still runs")
         self.assertEqual(status["agent"]["name"], "Dock 3")
         self.assertTrue(status["onboarding"]["pairUrl"].startswith(
             "https://labels.example.test/pair?"))
@@ -460,7 +473,7 @@ class DeleteLocalTest(AgentCase):
                 self.assertFalse(os.path.exists(path), path)
         for job_id in kept:
             if "pdf_path" in jobs[job_id]:
-                self.assertTrue(os.path.exists(jobs[job_id]["pdf_path"]))
+                self.assertTrue(os.path.exists(host_path(jobs[job_id]["pdf_path"])))
 
 
 class MaintenanceTest(AgentCase):
@@ -482,7 +495,7 @@ class MaintenanceTest(AgentCase):
                 self.write("data/updates/old-update.bin", b"u", days_old=400),
                 self.write("app-backups/old-backup.bin", b"b", days_old=400)]
         # An active job keeps its files however old they are.
-        active_pdf = jobs[active]["pdf_path"]
+        active_pdf = host_path(jobs[active]["pdf_path"])
         self.age(active_pdf, 90)
         kept.append(active_pdf)
         everything = sorted(expired + kept)
@@ -586,7 +599,7 @@ class DemoFilesTest(AgentCase):
         self.assertTrue(any(not j["svg_available"] for j in jobs.values()))
         for job in with_files:
             with self.subTest(job["_id"]):
-                with open(job["pdf_path"], "rb") as f:
+                with open(host_path(job["pdf_path"]), "rb") as f:
                     pdf = f.read()
                 self.assertTrue(pdf.startswith(b"%PDF-1."))
                 self.assertTrue(pdf.rstrip().endswith(b"%%EOF"))

@@ -31,8 +31,11 @@ void make_unlaunchable(const std::filesystem::path& file);
 // Sets a variable of this process's environment, or removes it when `value` is nothing.
 void set_environment(const std::string& name, const std::optional<std::string>& value);
 
-// The system's text for a file whose folder does not exist.
+// The system's texts for a missing file in an existing folder, for a file whose folder does not
+// exist, and for a path that runs through a file as if it were a folder.
+[[nodiscard]] std::string missing_file_text();
 [[nodiscard]] std::string missing_folder_text();
+[[nodiscard]] std::string not_a_directory_text();
 
 // Polls until `predicate` holds or `limit` passes; returns the last result.
 template <class Predicate>

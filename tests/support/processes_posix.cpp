@@ -56,8 +56,16 @@ void set_environment(const std::string& name, const std::optional<std::string>& 
     }
 }
 
+std::string missing_file_text() {
+    return os::system_error_text(ENOENT);
+}
+
 std::string missing_folder_text() {
     return os::system_error_text(ENOENT);
+}
+
+std::string not_a_directory_text() {
+    return os::system_error_text(ENOTDIR);
 }
 
 }  // namespace norvanta::test

@@ -9,13 +9,22 @@ namespace norvanta::test {
 // Windows keeps an ended process's object while any handle to it is open, much as a zombie
 // stays until it is reaped: such a process reads 'Z', a running one 'R', and one whose object is
 // gone reads nothing.
+//
+// Windows frees an ended process's object as soon as its last handle is closed. Wine keeps it
+// for about half a second longer, so an ended process is looked at again for a while before it
+// counts as still held ('Z'); on Windows the first look already finds it gone.
 std::optional<char> process_state(int pid) {
-    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
-                                   static_cast<DWORD>(pid));
-    if (process == nullptr) return std::nullopt;
-    const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-    ::CloseHandle(process);
-    return ended ? 'Z' : 'R';
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (true) {
+        HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                       static_cast<DWORD>(pid));
+        if (process == nullptr) return std::nullopt;
+        const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+        ::CloseHandle(process);
+        if (!ended) return 'R';
+        if (std::chrono::steady_clock::now() >= end) return 'Z';
+        ::Sleep(20);
+    }
 }
 
 bool process_alive(int pid) {
@@ -57,9 +66,18 @@ void set_environment(const std::string& name, const std::optional<std::string>& 
     }
 }
 
+std::string missing_file_text() {
+    return os::system_error_text(ERROR_FILE_NOT_FOUND);
+}
+
 // Windows tells a missing folder from a missing file in the folder.
 std::string missing_folder_text() {
     return os::system_error_text(ERROR_PATH_NOT_FOUND);
+}
+
+// A file in the way of a folder to be created: the folder's name is taken.
+std::string not_a_directory_text() {
+    return os::system_error_text(ERROR_ALREADY_EXISTS);
 }
 
 }  // namespace norvanta::test
