@@ -26,7 +26,9 @@ sudo=""
 sources=(libsodium libzip brotli cpp-httplib googletest)
 
 # `apt-get source` needs deb-src entries; add them beside the system's deb entries once.
-if ! apt-cache showsrc --only-source libsodium 2>/dev/null | grep -q '^Version:'; then
+# (The listing is captured first: grep -q would end the pipe early and fail it under pipefail.)
+listing=$(apt-cache showsrc --only-source libsodium 2>/dev/null || true)
+if ! grep -q '^Version:' <<<"$listing"; then
     log "adding deb-src entries"
     list=/etc/apt/sources.list.d/norvanta-deb-src.sources
     if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
@@ -44,7 +46,9 @@ source_version() {
     apt-cache showsrc --only-source "$1" | awk '/^Version:/ {print $2}' | sort -V | tail -n 1
 }
 declare -A version
-key_text="$(sha256sum "$0" "$toolchain" | awk '{print $1}')"
+# Raise when the build steps below change what the sysroot holds.
+recipe=1
+key_text="recipe=$recipe $(sha256sum "$toolchain" | awk '{print $1}')"
 for src in "${sources[@]}"; do
     version[$src]=$(source_version "$src")
     [[ -n "${version[$src]}" ]] || { log "no source package $src"; exit 1; }

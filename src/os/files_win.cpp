@@ -44,15 +44,39 @@ bool directory_exists(const fs::path& p) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// Runs `attempt` (which returns a Windows error code) again while another process holds the
+// file open without sharing it, for up to two seconds. A program that has just ended can hold
+// its own image that long: Wine keeps an ended process about half a second, and on Windows a
+// virus scanner or the indexer opens new files for a moment. Deleting an image still mapped is
+// refused as access denied, so a delete also waits that out (`denied_too`). Any other result
+// returns at once.
+template <class Attempt>
+DWORD retry_while_shared(Attempt attempt, bool denied_too = false) {
+    auto held = [&](DWORD code) {
+        return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+               (denied_too && code == ERROR_ACCESS_DENIED);
+    };
+    DWORD code = attempt();
+    for (int waited = 0; held(code) && waited < 2000; waited += 50) {
+        ::Sleep(50);
+        code = attempt();
+    }
+    return code;
+}
+
 // Deletes one entry that is not a real directory: a file, or a link of either kind, which goes
 // without what it points to. Read-only files are made writable first, as a user's delete does.
 DWORD delete_entry(const fs::path& p, DWORD attributes) {
     if (attributes & FILE_ATTRIBUTE_READONLY) {
         ::SetFileAttributesW(p.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
     }
-    BOOL done = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(p.c_str())
-                                                        : ::DeleteFileW(p.c_str());
-    return done ? ERROR_SUCCESS : ::GetLastError();
+    return retry_while_shared(
+        [&]() -> DWORD {
+            BOOL done = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(p.c_str())
+                                                                : ::DeleteFileW(p.c_str());
+            return done ? ERROR_SUCCESS : ::GetLastError();
+        },
+        true);
 }
 
 DWORD remove_tree(const fs::path& p, DWORD attributes) {
@@ -183,10 +207,13 @@ class WindowsFileSystem final : public FileSystem {
 
     Status rename(const fs::path& from, const fs::path& to) override {
         // Write-through stands for the directory flush: the move is on disk when it returns.
-        if (!::MoveFileExW(from.c_str(), to.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            return fail_last();
-        }
+        DWORD code = retry_while_shared([&]() -> DWORD {
+            return ::MoveFileExW(from.c_str(), to.c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                       ? ERROR_SUCCESS
+                       : ::GetLastError();
+        });
+        if (code != ERROR_SUCCESS) return fail(code);
         return {};
     }
 

@@ -397,7 +397,10 @@ class RestartTest(AgentCase):
         # The saved port is only kept: the agent still serves where it was told to.
         self.assertEqual(self.agent.request("GET", "/health").status, 200)
         config_file = os.path.join(self.agent.data, "config.json")
-        self.assertEqual(os.stat(config_file).st_mode & 0o777, 0o600)
+        if not RUNNER:
+            # A POSIX mechanism; a Windows file has no mode bits and takes the access list of
+            # the user's own folder it lies in.
+            self.assertEqual(os.stat(config_file).st_mode & 0o777, 0o600)
         logged = self.agent.get_json("/logs/recent?lines=1000")["data"]
         self.assertNotIn("secret-1", logged)
 
