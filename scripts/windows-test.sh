@@ -4,8 +4,11 @@
 # prefix afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+#   windows-test.sh [build-dir] [--no-build]   (--no-build: test what is already built)
 build=${1:-build-windows}
-scripts/windows-build.sh "$build"
+if [[ "${2:-}" != "--no-build" ]]; then
+    scripts/windows-build.sh "$build"
+fi
 
 start=$(date +%s)
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/norvanta-wine-XXXXXX")

@@ -170,7 +170,9 @@ TEST_F(StartSequence, NewBundleThatFailsIsRolledBack) {
         SCOPED_TRACE(mode);
         // The last round's agent is gone before its bundle is deleted: Windows refuses to delete
         // the image of a process that still exists.
-        if (stopped != 0) EXPECT_TRUE(test::wait_until_gone(stopped));
+        if (stopped != 0) {
+            EXPECT_TRUE(test::wait_until_gone(stopped));
+        }
         fs::remove_all(dir.path());
         test::make_fake_bundle(source, "1.3.0", FakeAgent{.mode = mode, .record = record("new")});
         test::make_fake_bundle(current, "1.2.0", FakeAgent{.record = record("old")}, false);
