@@ -3,14 +3,16 @@
 # is linked statically: an agent copied alone into the install root must start there, and Wine
 # would hide a missing MinGW runtime DLL (libstdc++, libgcc, libwinpthread) that a real machine
 # lacks.
-#   check_imports.sh <objdump> <exe>...        (NORVANTA_ALLOW_EXTRA_DLLS: more allowed names)
+#   check_imports.sh <objdump> <exe>...
+# NORVANTA_ALLOW_EXTRA_DLLS names more allowed DLLs; NORVANTA_ALLOWED_DLLS replaces the list
+# (the check's own test uses it to show that a DLL off the list fails).
 set -euo pipefail
 objdump=$1
 shift
 # The system DLLs the programs may use, in lower case.
-allowed=" kernel32.dll user32.dll gdi32.dll advapi32.dll shell32.dll ole32.dll oleaut32.dll
+allowed=" ${NORVANTA_ALLOWED_DLLS:-kernel32.dll user32.dll gdi32.dll advapi32.dll shell32.dll ole32.dll oleaut32.dll
           shlwapi.dll ws2_32.dll msvcrt.dll crypt32.dll bcrypt.dll winhttp.dll winspool.drv
-          comctl32.dll uxtheme.dll dwmapi.dll version.dll userenv.dll ntdll.dll
+          comctl32.dll uxtheme.dll dwmapi.dll version.dll userenv.dll ntdll.dll}
           ${NORVANTA_ALLOW_EXTRA_DLLS:-} "
 status=0
 for exe in "$@"; do
