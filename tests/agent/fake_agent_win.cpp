@@ -131,8 +131,6 @@ std::string answer_for(const std::string& product) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    watch_parent();
-
     nlohmann::json fake = nlohmann::json::object();
     std::ifstream in(std::filesystem::path(L"version.json"), std::ios::binary);
     auto document = nlohmann::json::parse(in, nullptr, false);
@@ -144,7 +142,10 @@ int wmain(int argc, wchar_t** argv) {
     }
 
     const std::string mode = fake.value("mode", "answer");
+    // Ends before a second thread exists: one run under Wine hung in the exit of this process
+    // while its watcher thread was still starting.
     if (mode == "exit") return fake.value("exit_code", 3);
+    watch_parent();
     if (mode == "never") idle();
     if (mode == "silent") serve(true, "");
     if (mode == "late") {
