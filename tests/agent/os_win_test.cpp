@@ -402,7 +402,7 @@ void expect_user_only(const fs::path& dir) {
 
 TEST(WindowsPrivateFile, WrittenIntoAFolderOnlyTheUserMayEnter) {
     TempDir dir;
-    const fs::path base = dir / ACCENTED;
+    const fs::path base = dir.path() / ACCENTED;
     fs::create_directories(base);
     const std::string bytes = "MZ" + std::string(70000, 'x');
     auto file = write_private_file(bytes, utf8(ACCENTED) + "-setup.exe", base);
