@@ -410,7 +410,6 @@ TEST(WindowsPrivateFile, WrittenIntoAFolderOnlyTheUserMayEnter) {
     EXPECT_EQ(file->filename(), fs::path(ACCENTED.native() + L"-setup.exe"));
     EXPECT_EQ(file->parent_path().parent_path(), base);
     EXPECT_EQ(test::read_file(*file), bytes);
-    expect_user_only(file->parent_path());
 
     // A second file gets a folder of its own.
     auto other = write_private_file("y", "setup.exe", base);
@@ -422,6 +421,20 @@ TEST(WindowsPrivateFile, WrittenIntoAFolderOnlyTheUserMayEnter) {
     ASSERT_TRUE(named) << named.error();
     EXPECT_EQ(named->filename(), "escape.exe");
     EXPECT_EQ(named->parent_path().parent_path(), base);
+}
+
+// Wine keeps no access list on a folder: it reads back one made from the Unix mode bits, with
+// two entries and no protection, whatever the folder was made with. The check stays as Windows
+// answers it and runs where the list is kept.
+TEST(WindowsPrivateFile, FolderListNamesOnlyTheUser) {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    if (ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+        GTEST_SKIP() << "Wine keeps no access list on folders";
+    }
+    TempDir dir;
+    auto file = write_private_file("x", "setup.exe", dir.path());
+    ASSERT_TRUE(file) << file.error();
+    expect_user_only(file->parent_path());
 }
 
 TEST(WindowsPrivateFile, MissingBaseFailsAndLeavesNothing) {

@@ -350,7 +350,9 @@ class ApiFieldsTest(AgentCase):
         printers = self.agent.get_json("/getPrinters")
         cases = {
             "Pairing pending: code " + code: 1,
-            f"Printers seen: {len(printers)} ({printers[0]['name']}": 1,
+            # A machine may have no printer (Wine's spooler lists none): the line ends at the count.
+            f"Printers seen: {len(printers)}"
+            + (f" ({printers[0]['name']}" if printers else ""): 1,
             "Maintenance check: ": 1,
             "GET /status": 0,
             "GET /health": 0,

@@ -3,8 +3,12 @@
 // After winsock2.h:
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
 
 #include "support/loopback_server.h"
 
@@ -27,13 +31,15 @@ bool readable(SOCKET s, long ms) {
     return ::select(0, &set, nullptr, nullptr, &limit) > 0;
 }
 
-void send_everything(SOCKET s, const std::string& data) {
+// Returns how much was sent.
+std::size_t send_everything(SOCKET s, std::string_view data) {
     std::size_t sent = 0;
     while (sent < data.size()) {
         int n = ::send(s, data.data() + sent, static_cast<int>(data.size() - sent), 0);
-        if (n == SOCKET_ERROR) return;  // the client went away; that is its business
+        if (n == SOCKET_ERROR) break;  // the client went away; that is its business
         sent += static_cast<std::size_t>(n);
     }
+    return sent;
 }
 
 }  // namespace
@@ -119,7 +125,25 @@ void LoopbackServer::handle(int fd) {
         requests_.push_back(request);
     }
     if (script_.delay.count() > 0) std::this_thread::sleep_for(script_.delay);
-    if (!script_.silent) send_everything(s, script_.answer);
+    if (!script_.silent && script_.trickle.count() > 0) {
+        // One byte per interval; the wait is cut into short slices so that a stop ends it soon.
+        auto stopping = [&] {
+            std::lock_guard lock(mutex_);
+            return stop_fd_ != 0;
+        };
+        for (char byte : script_.answer) {
+            const auto until = std::chrono::steady_clock::now() + script_.trickle;
+            bool stopped = false;
+            while (!(stopped = stopping()) && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                    until - std::chrono::steady_clock::now(), std::chrono::milliseconds(10)));
+            }
+            if (stopped || send_everything(s, std::string_view(&byte, 1)) != 1) break;
+            bytes_sent_++;
+        }
+    } else if (!script_.silent) {
+        bytes_sent_ += send_everything(s, script_.answer);
+    }
     if (script_.silent || script_.keep_open) {
         held_.push_back(fd);
     } else {
