@@ -8,4 +8,13 @@ if [[ -z "${WINEPREFIX:-}" || ! -d "${WINEPREFIX}/drive_c" ]]; then
     exit 2
 fi
 export WINEDEBUG=${WINEDEBUG:--all}
-exec wine "$@"
+# The program's output goes through files, not straight into the caller's pipes: Wine may leave
+# a headless console host running after the program ends, and that process would hold the
+# caller's pipe open, so the caller (CTest) would wait for an end of output that never comes.
+out=$(mktemp) err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+status=0
+wine "$@" >"$out" 2>"$err" </dev/null || status=$?
+cat "$out"
+cat "$err" >&2
+exit "$status"
