@@ -4,7 +4,7 @@ TEST_BUILD ?= build-test
 ASAN_BUILD ?= build-asan
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
-.PHONY: all deps build run test bench package release format format-check clean
+.PHONY: all deps build run test windows bench package release format format-check clean
 
 all: build
 
@@ -20,6 +20,10 @@ run: build
 
 test: deps
 	scripts/test.sh
+
+# The Windows programs and their tests, cross-built with MinGW-w64 into build-windows/.
+windows: deps
+	scripts/windows-build.sh build-windows
 
 bench: deps
 	scripts/bench.sh
@@ -37,4 +41,4 @@ format-check:
 	git ls-files '*.cpp' '*.h' | xargs -r clang-format --dry-run --Werror
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(ASAN_BUILD) build-fuzz build-bench
+	rm -rf $(BUILD) $(TEST_BUILD) $(ASAN_BUILD) build-fuzz build-bench build-windows

@@ -5,8 +5,15 @@
 function(norvanta_add_test)
     cmake_parse_arguments(T "NETNS" "NAME;TIMEOUT" "COMMAND;LABELS;ENVIRONMENT" ${ARGN})
     set(cmd ${T_COMMAND})
+    # CTest puts the emulator only before a bare target name; our commands name the file.
+    if(CMAKE_CROSSCOMPILING_EMULATOR AND cmd MATCHES "^\\$<TARGET_FILE:")
+        list(PREPEND cmd ${CMAKE_CROSSCOMPILING_EMULATOR})
+    endif()
     set(lock "")
-    if(T_NETNS)
+    if(T_NETNS AND CMAKE_CROSSCOMPILING)
+        # Programs under Wine share the host's network: the port is taken in turn.
+        set(lock "agent-port-49210")
+    elseif(T_NETNS)
         execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
         if(uid STREQUAL "0")
             set(cmd ${CMAKE_SOURCE_DIR}/scripts/in-netns.sh ${cmd})

@@ -1,27 +1,68 @@
 # The one platform choice of the build. Everything that differs between platforms is picked here
-# from these variables, and nowhere else:
+# from these variables and targets, and nowhere else:
 #   NORVANTA_OS_SUFFIX          the suffix of src/os's implementation files (posix, win)
+#   NORVANTA_WITH_DESKTOP       whether the window layers (framework, updater, config, shell, page)
+#                               are built
 #   NORVANTA_FRAMEWORK_BACKEND  the folder under src/framework holding the toolkit backend
 #   NORVANTA_UPDATER_TARGET     the release manifest's {{target}} (linux, windows)
 #   NORVANTA_UPDATER_ARCH       the release manifest's {{arch}} (x86_64, aarch64)
 #   NORVANTA_BUNDLE_TYPE        the installer kind this build is delivered with (cache)
 #   and which NORVANTA_UPDATER_INSTALL_MODE values the platform's installers know
+#   nlohmann_json::nlohmann_json, norvanta::httplib, norvanta::printing
+#                               the libraries both platforms use, each from its platform's source
 # Build-time tools (the asset and icon embedders) always run on the build host; see
 # norvanta_host_tools() below.
 
 if(WIN32)
     set(NORVANTA_OS_SUFFIX win)
+    # The window layers need their Windows backend first; until then the Windows build holds
+    # everything below the window: the OS layer, agent supervision, the commands and the
+    # reference agent, with their tests.
+    set(NORVANTA_WITH_DESKTOP OFF)
     set(NORVANTA_FRAMEWORK_BACKEND win32)
     set(NORVANTA_UPDATER_TARGET windows)
     set(norvanta_bundle_types nsis)
     set(norvanta_install_modes passive basicUi quiet)
+
+    # Windows 10 API level, wide-character API throughout.
+    add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX
+                            WIN32_LEAN_AND_MEAN)
+    if(NOT NORVANTA_WIN_SYSROOT)
+        message(FATAL_ERROR "NORVANTA_WIN_SYSROOT is not set: build with `make windows`")
+    endif()
+    list(APPEND CMAKE_PREFIX_PATH ${NORVANTA_WIN_SYSROOT})
+
+    # Header-only, from a folder that holds nlohmann/ alone.
+    add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+    set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+        INTERFACE_INCLUDE_DIRECTORIES ${NORVANTA_WIN_SYSROOT}/json/include)
+
+    # The full single header, on Winsock.
+    add_library(norvanta_httplib INTERFACE)
+    target_include_directories(norvanta_httplib SYSTEM INTERFACE ${NORVANTA_WIN_SYSROOT}/include)
+    target_link_libraries(norvanta_httplib INTERFACE ws2_32 crypt32)
+    add_library(norvanta::httplib ALIAS norvanta_httplib)
+
+    # The reference agent's printers: the print spooler.
+    add_library(norvanta_printing INTERFACE)
+    target_link_libraries(norvanta_printing INTERFACE winspool)
+    add_library(norvanta::printing ALIAS norvanta_printing)
 else()
     set(NORVANTA_OS_SUFFIX posix)
+    set(NORVANTA_WITH_DESKTOP ON)
     set(NORVANTA_FRAMEWORK_BACKEND gtk)
     set(NORVANTA_UPDATER_TARGET linux)
     set(norvanta_bundle_types run deb)
     # The Linux installers know one way to run: showing progress and asking nothing.
     set(norvanta_install_modes passive)
+
+    find_package(PkgConfig REQUIRED)
+    find_package(nlohmann_json 3 REQUIRED)
+    pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+    add_library(norvanta::httplib ALIAS PkgConfig::CPP_HTTPLIB)
+    # The reference agent's printers: the CUPS server.
+    find_package(Cups REQUIRED GLOBAL)
+    add_library(norvanta::printing ALIAS Cups::Cups)
 endif()
 
 string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" norvanta_processor)
@@ -50,7 +91,8 @@ if(NOT NORVANTA_UPDATER_INSTALL_MODE IN_LIST norvanta_install_modes)
                         "Windows builds; a Linux build runs its installers in passive mode only")
 endif()
 
-message(STATUS "Platform: os=${NORVANTA_OS_SUFFIX} framework=${NORVANTA_FRAMEWORK_BACKEND} "
+message(STATUS "Platform: os=${NORVANTA_OS_SUFFIX} desktop=${NORVANTA_WITH_DESKTOP} "
+               "framework=${NORVANTA_FRAMEWORK_BACKEND} "
                "release=${NORVANTA_UPDATER_TARGET}-${NORVANTA_UPDATER_ARCH} "
                "installer=${NORVANTA_BUNDLE_TYPE}")
 

@@ -1,8 +1,5 @@
 #include "log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +8,7 @@
 #include <vector>
 
 #include "files.h"
+#include "platform.h"
 
 namespace norvanta::refagent {
 
@@ -70,26 +68,12 @@ void AgentLog::write(LogLevel level, std::string_view message) {
 
     std::lock_guard lock(mutex_);
     rotate_if_needed();
-    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    if (!append_to_file(file_, line)) {
         // The logs folder may have been removed by hand; bring it back once.
         std::error_code ec;
         fs::create_directories(dir_, ec);
-        fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0) return;
+        (void)append_to_file(file_, line);
     }
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);
 }
 
 Result<std::string> AgentLog::recent_lines(std::size_t count) const {

@@ -1,19 +1,14 @@
 // norvanta-agent: the reference label agent. Serves the dashboard's API on 127.0.0.1 at the port
 // in NORVANTA_FRONTEND_PORT and keeps its files under the folders its environment names.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <httplib.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -26,10 +21,9 @@
 #include "maintenance.h"
 #include "pairing.h"
 #include "paths.h"
+#include "platform.h"
 #include "printers.h"
 #include "routes.h"
-
-extern char** environ;
 
 namespace {
 
@@ -43,10 +37,8 @@ constexpr auto BIND_RETRY_STEP = std::chrono::milliseconds(100);
 // The bundle's version from the version.json beside the executable, so a bundle reports what its
 // version file says; the built-in version otherwise.
 std::string bundle_version() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        auto text = read_whole_file(exe.parent_path() / "version.json");
+    if (auto exe = executable_path()) {
+        auto text = read_whole_file(exe->parent_path() / "version.json");
         if (text) {
             auto doc = nlohmann::json::parse(*text, nullptr, false);
             if (doc.is_object() && doc.contains("version") && doc["version"].is_string()) {
@@ -55,14 +47,6 @@ std::string bundle_version() {
         }
     }
     return NORVANTA_AGENT_VERSION;
-}
-
-// The listening socket must not survive the re-exec on restart, or the new image could not bind.
-void listening_socket_options(int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    int flags = ::fcntl(sock, F_GETFD);
-    if (flags >= 0) ::fcntl(sock, F_SETFD, flags | FD_CLOEXEC);
 }
 
 bool bind_with_retry(httplib::Server& server, std::uint16_t port) {
@@ -74,22 +58,9 @@ bool bind_with_retry(httplib::Server& server, std::uint16_t port) {
     return true;
 }
 
-// Replaces the process image with a fresh start of the same program: same pid, so whoever holds
-// the process still names the agent.
-[[noreturn]] void reexec(char** argv, AgentLog& log) {
-    // Connections accepted by the old image are of no use to the new one.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve("/proc/self/exe", argv, environ);
-    log.write(LogLevel::error, "Restart failed: " + errno_text(errno));
-    std::_Exit(1);
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    (void)argc;
-    std::signal(SIGPIPE, SIG_IGN);
-
+// One life of the agent, from reading its settings to the end of serving. Returns the exit code,
+// or nothing when a settings save asked for a restart and this process is to start over.
+std::optional<int> run_agent(char** argv) {
     auto port = parse_frontend_port(std::getenv("NORVANTA_FRONTEND_PORT"));
     if (!port) {
         std::fprintf(stderr, "norvanta-agent: %s\n", port.error().c_str());
@@ -131,7 +102,8 @@ int main(int argc, char** argv) {
     PairingRequest pairing;
 
     httplib::Server server;
-    server.set_socket_options(listening_socket_options);
+    server.set_socket_options(
+        [](auto sock) { prepare_listening_socket(static_cast<std::intptr_t>(sock)); });
     // One request per connection: the shell's health probe reads until the connection closes,
     // and no idle connection can hold up a restart.
     server.set_keep_alive_max_count(1);
@@ -156,20 +128,33 @@ int main(int argc, char** argv) {
     install_routes(server, context);
 
     if (!bind_with_retry(server, *port)) {
-        std::string message =
-            "Could not listen on 127.0.0.1:" + std::to_string(*port) + ": " + errno_text(errno);
+        std::string message = "Could not listen on 127.0.0.1:" + std::to_string(*port) + ": " +
+                              system_message(last_socket_error());
         log.write(LogLevel::error, message);
         std::fprintf(stderr, "norvanta-agent: %s\n", message.c_str());
         return 1;
     }
     log.write(LogLevel::info, "Agent " + version +
                                   " serving on 127.0.0.1:" + std::to_string(*port) + " (pid " +
-                                  std::to_string(::getpid()) + ")");
+                                  std::to_string(current_process_id()) + ")");
     server.listen_after_bind();
 
     if (restart) {
         log.write(LogLevel::info, "Restarting");
-        reexec(argv, log);
+        if (norvanta::Status restarted = restart_in_place(argv); !restarted) {
+            log.write(LogLevel::error, "Restart failed: " + restarted.error());
+            return 1;
+        }
+        return std::nullopt;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+    prepare_process();
+    while (true) {
+        if (std::optional<int> code = run_agent(argv)) return *code;
+    }
 }

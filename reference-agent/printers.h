@@ -1,5 +1,5 @@
-// The printers the agent sees: the CUPS server's destinations, or a small demo list when no CUPS
-// server answers.
+// The printers the agent sees: the system's printers (the CUPS server's destinations, or the
+// Windows print spooler's printers), or a small demo list when the system does not answer.
 #pragma once
 
 #include <chrono>
@@ -21,10 +21,11 @@ struct Printer {
     std::string mac_address;
 };
 
-// The destinations of the CUPS server at `server` (a host name or a domain socket path; empty
-// for the system's default), or nothing when no server answers within `timeout`. Blocks for at
-// most about twice the timeout.
-[[nodiscard]] std::optional<std::vector<Printer>> query_cups_printers(
+// The system's printers, or nothing when the system does not answer. With CUPS, those of the
+// server at `server` (a host name or a domain socket path; empty for the system's default),
+// within about twice `timeout`; on Windows the spooler's local and connected printers, the
+// default one first (`server` and `timeout` do not apply).
+[[nodiscard]] std::optional<std::vector<Printer>> query_system_printers(
     const std::string& server, std::chrono::milliseconds timeout);
 
 // The stand-in list used on a machine without a print server.

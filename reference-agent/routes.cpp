@@ -1,7 +1,5 @@
 #include "routes.h"
 
-#include <unistd.h>
-
 #include <httplib.h>
 
 #include <charconv>
@@ -14,6 +12,7 @@
 #include "log.h"
 #include "maintenance.h"
 #include "pairing.h"
+#include "platform.h"
 #include "printers.h"
 
 namespace norvanta::refagent {
@@ -160,7 +159,7 @@ ordered_json status_of(AgentContext& context) {
                        {"tenantName", "Demo tenant"},
                        {"tenantId", "demo-tenant"},
                        {"version", context.version},
-                       {"pid", ::getpid()}};
+                       {"pid", current_process_id()}};
     status["onboarding"] =
         context.pairing.current(config.label_server, std::chrono::system_clock::now());
     pairing_log.note(context.log, "Pairing pending: code " +
@@ -195,7 +194,7 @@ void install_api(httplib::Server& server, AgentContext& context) {
     server.Get("/restart", [&context](const Request& req, Response& res) {
         // A restart interrupts printing; unlike a read it must not be triggered by a page that
         // merely embeds this address (such requests carry no Origin).
-        if (req.get_header_value("Origin") != PAGE_ORIGIN) {
+        if (!is_page_origin(req.get_header_value("Origin"))) {
             send_error(res, 403, "Restart is only accepted from the dashboard");
             return;
         }
@@ -346,6 +345,10 @@ void install_api(httplib::Server& server, AgentContext& context) {
 
 }  // namespace
 
+bool is_page_origin(std::string_view origin) {
+    return origin == PAGE_ORIGIN || origin == WINDOWS_PAGE_ORIGIN;
+}
+
 void install_routes(httplib::Server& server, AgentContext& context) {
     server.set_pre_routing_handler([](const Request& req, Response& res) {
         if (!is_loopback_host(req.get_header_value("Host"))) {
@@ -355,11 +358,12 @@ void install_routes(httplib::Server& server, AgentContext& context) {
         if (req.has_header("Origin")) {
             // Any web page in the user's browser can reach the loopback port; only the
             // dashboard may read the answers.
-            if (req.get_header_value("Origin") != PAGE_ORIGIN) {
+            const std::string origin = req.get_header_value("Origin");
+            if (!is_page_origin(origin)) {
                 send_error(res, 403, "Origin not allowed");
                 return httplib::Server::HandlerResponse::Handled;
             }
-            res.set_header("Access-Control-Allow-Origin", PAGE_ORIGIN);
+            res.set_header("Access-Control-Allow-Origin", origin);
             res.set_header("Vary", "Origin");
         }
         return httplib::Server::HandlerResponse::Unhandled;

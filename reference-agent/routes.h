@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "paths.h"
 
@@ -36,8 +37,13 @@ struct AgentContext {
     std::function<void()> request_restart;
 };
 
-// The only origin whose pages may call the API: the desktop shell's dashboard.
+// The only origins whose pages may call the API: the desktop shell's dashboard, served from its
+// own scheme on Linux and from a virtual host name over plain HTTP in the Windows web view.
 inline constexpr const char* PAGE_ORIGIN = "norvanta://localhost";
+inline constexpr const char* WINDOWS_PAGE_ORIGIN = "http://norvanta.localhost";
+
+// True for exactly one of the two origins above.
+[[nodiscard]] bool is_page_origin(std::string_view origin);
 
 // Registers every route, the origin check with its CORS answers, the request log and the
 // error bodies.

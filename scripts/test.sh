@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Every test: format check, the warnings-as-errors build with its tests, a short fuzz run, then
-# the whole suite once more under AddressSanitizer and UBSan.
+# Every test: format check, the warnings-as-errors build with its tests, a short fuzz run, the
+# whole suite once more under AddressSanitizer and UBSan, then the Windows tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 generator=()
@@ -30,5 +30,9 @@ echo "== tests under sanitizers"
 # GTK and WebKit keep process-lifetime allocations that LeakSanitizer would report.
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 -LE no-sanitize
+
+# Once, not under the sanitizers: the Windows build cross-compiled and run under Wine.
+echo "== windows build and tests under wine"
+scripts/windows-test.sh build-windows
 
 echo "== make test took $(( $(date +%s) - start )) s"

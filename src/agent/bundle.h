@@ -15,8 +15,10 @@
 namespace norvanta::agent {
 
 inline constexpr std::string_view INSTALL_ROOT_NAME = "NorvantaAgent";
-inline constexpr std::string_view AGENT_EXECUTABLE = "norvanta-agent";
-inline constexpr std::string_view UPDATER_EXECUTABLE = "updater";
+// NORVANTA_EXECUTABLE_SUFFIX is the platform's executable suffix (".exe" on Windows, empty
+// elsewhere), handed down by the build.
+inline constexpr std::string_view AGENT_EXECUTABLE = "norvanta-agent" NORVANTA_EXECUTABLE_SUFFIX;
+inline constexpr std::string_view UPDATER_EXECUTABLE = "updater" NORVANTA_EXECUTABLE_SUFFIX;
 inline constexpr std::string_view VERSION_FILE = "version.json";
 // A version.json larger than this is treated like an unreadable one: it has no version.
 inline constexpr std::size_t VERSION_FILE_CAP = 1024 * 1024;

@@ -1,10 +1,10 @@
 // Dispatch of page commands: name matching, argument extraction, result form.
 #include "commands/commands.h"
-#include "framework/bridge.h"
 
 #include <string>
 
 #include "commands/bodies.h"
+#include "framework/argument_errors.h"
 
 namespace norvanta::commands {
 namespace {

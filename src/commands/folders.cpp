@@ -56,12 +56,7 @@ Status reveal_job_file(CommandContext& context, std::string_view job_id, std::st
 
     if (!context.fs.is_regular_file(file)) return fail(missing);
 
-    Result<bool> shown = os::file_manager_show_items(file);
-    if (!shown) return fail(REVEAL_FAILED);
-    if (*shown) return {};
-
-    // No file manager offers selection on this desktop: open the file's folder instead.
-    Result<int> status = os::open_folder_and_wait(file.parent_path());
+    Result<int> status = os::reveal_file_and_wait(file);
     if (!status) return std::unexpected(status.error());
     if (*status != 0) return fail(REVEAL_FAILED);
     return {};

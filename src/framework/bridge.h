@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/argument_errors.h"
 #include "os/error.h"
 
 namespace norvanta::framework {
@@ -136,11 +137,5 @@ class Bridge {
     CommandHandler commands_;
     ResourceTable resources_;
 };
-
-// The argument error of a call, in the form "invalid args `{key}` for command `{name}`: {reason}".
-[[nodiscard]] std::string invalid_args_text(std::string_view name, std::string_view key,
-                                            std::string_view reason);
-// The reason for a missing key: "command {name} missing required key {key}".
-[[nodiscard]] std::string missing_key_text(std::string_view name, std::string_view key);
 
 }  // namespace norvanta::framework

@@ -16,17 +16,18 @@ namespace norvanta::os {
 [[nodiscard]] Result<int> run_program_and_wait(std::string_view program,
                                                const std::vector<std::string>& args);
 
-// Opens `folder` in the user's file manager through the desktop's opener (`xdg-open` on Linux)
-// and waits for the opener to exit. Returns the opener's exit status, or the system error text
-// when it cannot be started.
+// Opens `folder` in the user's file manager through the desktop's opener (`xdg-open` on Linux,
+// `explorer` on Windows) and waits for the opener to exit. Returns the opener's exit status (0 is
+// success), or the system error text when it cannot be started. Explorer's exit status is 1 even
+// when it opened the folder, so there an explorer that ran counts as success.
 [[nodiscard]] Result<int> open_folder_and_wait(const std::filesystem::path& folder);
 
-// Asks the session's file manager to show `file` selected in its folder. Returns false without
-// doing anything when no file manager offers that service (no session bus, no owner of the
-// service name and none activatable); true once the file manager accepted the request; an error
-// text when the request failed. Blocks until the file manager answers (bounded by `timeout_ms`).
-[[nodiscard]] Result<bool> file_manager_show_items(const std::filesystem::path& file,
-                                                   int timeout_ms = 25'000);
+// Shows `file` selected in the user's file manager and waits until the request has ended.
+// Returns 0 on success and another status when the file manager reported a failure, or the
+// system error text when the file manager cannot be started. On Linux: FileManager1's ShowItems
+// when a file manager offers it, else the opener on the file's folder; on Windows:
+// `explorer /select,<file>`.
+[[nodiscard]] Result<int> reveal_file_and_wait(const std::filesystem::path& file);
 
 // Hands `uri` to the desktop's default handler for its scheme, as one literal argument that no
 // command interpreter parses. Returns once the handler has been started; its lifetime is never

@@ -98,25 +98,11 @@ bool file_manager_available(GDBusConnection* bus, int timeout_ms) {
     return found;
 }
 
-}  // namespace
-
-Result<int> run_program_and_wait(std::string_view program, const std::vector<std::string>& args) {
-    LaunchOptions options;
-    options.program = std::filesystem::path(std::string(program));
-    options.args = args;
-    options.search_path = true;
-    return run_and_wait(options);
-}
-
-Result<int> open_folder_and_wait(const std::filesystem::path& folder) {
-    // An absolute path can never be mistaken for an option of the opener.
-    std::error_code ec;
-    std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
-    if (ec) return std::unexpected(system_error_text(ec.value()));
-    return run_program_and_wait("xdg-open", {absolute.string()});
-}
-
-Result<bool> file_manager_show_items(const std::filesystem::path& file, int timeout_ms) {
+// Asks the session's file manager to show `file` selected in its folder. Returns false without
+// doing anything when no file manager offers that service (no session bus, no owner of the
+// service name and none activatable); true once the file manager accepted the request; an error
+// text when the request failed. Blocks until the file manager answers (bounded by `timeout_ms`).
+Result<bool> file_manager_show_items(const std::filesystem::path& file, int timeout_ms = 25'000) {
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(file, ec);
     if (ec) return std::unexpected(system_error_text(ec.value()));
@@ -144,6 +130,32 @@ Result<bool> file_manager_show_items(const std::filesystem::path& file, int time
     close_session_bus(bus);
     if (!reply) return std::unexpected(take_message(error, "ShowItems failed"));
     return true;
+}
+
+}  // namespace
+
+Result<int> run_program_and_wait(std::string_view program, const std::vector<std::string>& args) {
+    LaunchOptions options;
+    options.program = std::filesystem::path(std::string(program));
+    options.args = args;
+    options.search_path = true;
+    return run_and_wait(options);
+}
+
+Result<int> open_folder_and_wait(const std::filesystem::path& folder) {
+    // An absolute path can never be mistaken for an option of the opener.
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+    if (ec) return std::unexpected(system_error_text(ec.value()));
+    return run_program_and_wait("xdg-open", {absolute.string()});
+}
+
+Result<int> reveal_file_and_wait(const std::filesystem::path& file) {
+    Result<bool> shown = file_manager_show_items(file);
+    if (!shown) return 1;  // the file manager refused the request
+    if (*shown) return 0;
+    // No file manager offers selection on this desktop: open the file's folder instead.
+    return open_folder_and_wait(file.parent_path());
 }
 
 Status launch_default_uri_handler(std::string_view uri) {

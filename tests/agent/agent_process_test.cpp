@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -53,20 +51,20 @@ TEST_F(AgentLaunch, ExecutableWithoutAnInstallRoot) {
 
 TEST_F(AgentLaunch, CreationRefusedGivesTheSystemText) {
     test::make_fake_bundle(current, "1.0.0", FakeAgent{.mode = "exit"});
-    ::chmod(executable.c_str(), 0644);
-    EXPECT_EQ(spawn_agent(executable).error(), "Permission denied (os error 13)");
+    test::make_unlaunchable(executable);
+    EXPECT_EQ(spawn_agent(executable).error(), test::unlaunchable_text());
 }
 
 TEST_F(AgentLaunch, EnvironmentAndWorkingDirectory) {
     const fs::path record_file = dir / "record";
     test::make_fake_bundle(current, "1.0.0", FakeAgent{.mode = "never", .record = record_file});
-    ::setenv("NORVANTA_LEGACY_RUNTIME_DIR", "/legacy/runtime", 1);
-    ::setenv("NORVANTA_TEST_INHERITED", "passed through", 1);
-    ::setenv("NORVANTA_FRONTEND_PORT", "1", 1);
+    test::set_environment("NORVANTA_LEGACY_RUNTIME_DIR", "/legacy/runtime");
+    test::set_environment("NORVANTA_TEST_INHERITED", "passed through");
+    test::set_environment("NORVANTA_FRONTEND_PORT", "1");
     auto process = spawn_agent(executable);
-    ::unsetenv("NORVANTA_LEGACY_RUNTIME_DIR");
-    ::unsetenv("NORVANTA_TEST_INHERITED");
-    ::unsetenv("NORVANTA_FRONTEND_PORT");
+    test::set_environment("NORVANTA_LEGACY_RUNTIME_DIR", std::nullopt);
+    test::set_environment("NORVANTA_TEST_INHERITED", std::nullopt);
+    test::set_environment("NORVANTA_FRONTEND_PORT", std::nullopt);
     ASSERT_TRUE(process) << process.error();
     ASSERT_TRUE(test::eventually([&] { return fs::exists(record_file); }));
     auto record = test::read_record(record_file);
@@ -138,7 +136,7 @@ TEST_F(AgentLaunch, StoringOverAStoredHandleLeavesTheEarlierRunning) {
     EXPECT_FALSE(test::process_state(second_pid).has_value());
     EXPECT_TRUE(test::process_alive(first_pid)) << "only the stored agent is stopped";
     // The released one is nobody's now; when it ends it is still reaped.
-    ::kill(first_pid, SIGKILL);
+    test::kill_process(first_pid);
     EXPECT_TRUE(test::wait_until_gone(first_pid));
 }
 
@@ -150,7 +148,7 @@ TEST_F(AgentLaunch, StoringNothingEmptiesTheSlotWithoutStopping) {
     ASSERT_TRUE(store_agent_child(state, std::nullopt));
     EXPECT_FALSE(agent_child_stored(state));
     EXPECT_TRUE(test::process_alive(pid));
-    ::kill(pid, SIGKILL);
+    test::kill_process(pid);
     EXPECT_TRUE(test::wait_until_gone(pid));
 }
 
@@ -171,7 +169,7 @@ TEST_F(AgentLaunch, PoisonedLock) {
     EXPECT_TRUE(test::process_alive(stored_pid)) << "a poisoned stop does nothing";
     EXPECT_TRUE(agent_child_stored(state));
 
-    for (int pid : {stored_pid, refused_pid}) ::kill(pid, SIGKILL);
+    for (int pid : {stored_pid, refused_pid}) test::kill_process(pid);
     EXPECT_TRUE(test::wait_until_gone(refused_pid));
 }
 

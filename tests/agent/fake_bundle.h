@@ -1,8 +1,6 @@
 // Test bundles holding the fake agent, whose behaviour the bundle's version.json chooses.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -36,7 +34,9 @@ inline void make_fake_bundle(const std::filesystem::path& dir, std::optional<std
     write_file(dir / agent::VERSION_FILE, document.dump());
     if (with_updater) {
         write_file(dir / agent::UPDATER_EXECUTABLE, "updater of " + version.value_or("?"));
-        ::chmod((dir / agent::UPDATER_EXECUTABLE).c_str(), 0755);
+        fs::permissions(dir / agent::UPDATER_EXECUTABLE,
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
     }
 }
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/bundle.h"
 #include "agent/promotion.h"
 #include "failing_file_system.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace norvanta::agent {
@@ -82,16 +82,16 @@ TEST_F(Promotion, SourceWithoutVersionFileFailsAtItsCopy) {
     make_bundle(previous, "1.1.0");
     test::write_file(source / AGENT_EXECUTABLE, "agent");
     auto result = promote_bundle(real, source, root);
-    EXPECT_EQ(result.error(), "Could not copy " + (source / VERSION_FILE).string() +
-                                  ": No such file or directory (os error 2)");
+    EXPECT_EQ(result.error(), "Could not copy " + (source / VERSION_FILE).string() + ": " +
+                                  test::missing_file_text());
     EXPECT_EQ(version_in(current), "1.2.0");
     EXPECT_EQ(version_in(previous), "1.1.0");
 }
 
 TEST_F(Promotion, MissingSourceBundle) {
     auto result = promote_bundle(real, source, root);
-    EXPECT_EQ(result.error(), "Could not copy " + (source / AGENT_EXECUTABLE).string() +
-                                  ": No such file or directory (os error 2)");
+    EXPECT_EQ(result.error(), "Could not copy " + (source / AGENT_EXECUTABLE).string() + ": " +
+                                  test::missing_folder_text());
     EXPECT_FALSE(fs::exists(current));
 }
 
@@ -180,14 +180,16 @@ TEST_F(Promotion, CopyBundleFileErrors) {
     test::write_file(dir / "src", "x");
     test::write_file(dir / "blocker", "a file where a directory should be");
     auto parent = copy_bundle_file(real, dir / "src", dir / "blocker" / "sub" / "dest");
-    EXPECT_EQ(parent.error(), "Not a directory (os error 20)") << "parent errors are unprefixed";
+    EXPECT_EQ(parent.error(), test::not_a_directory_text()) << "parent errors are unprefixed";
     auto missing = copy_bundle_file(real, dir / "absent", dir / "out" / "dest");
-    EXPECT_EQ(missing.error(), "Could not copy " + (dir / "absent").string() +
-                                   ": No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error(),
+              "Could not copy " + (dir / "absent").string() + ": " + test::missing_file_text());
     // A bundle file that is a FIFO fails the copy at once instead of waiting for a writer.
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0755), 0);
-    EXPECT_EQ(copy_bundle_file(real, dir / "fifo", dir / "out" / "dest").error(),
-              "Could not copy " + (dir / "fifo").string() + ": Invalid argument (os error 22)");
+    if (test::fifos_exist()) {
+        ASSERT_TRUE(test::make_fifo(dir / "fifo"));
+        EXPECT_EQ(copy_bundle_file(real, dir / "fifo", dir / "out" / "dest").error(),
+                  "Could not copy " + (dir / "fifo").string() + ": Invalid argument (os error 22)");
+    }
     ASSERT_TRUE(copy_bundle_file(real, dir / "src", dir / "deep" / "er" / "dest"));
     EXPECT_EQ(test::read_file(dir / "deep" / "er" / "dest"), "x");
 }

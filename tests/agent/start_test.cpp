@@ -1,8 +1,6 @@
 // The start sequence end to end: real install roots in temporary folders, real fake-agent
 // processes serving the real agent port. Every test here runs in a network namespace of its own.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 
 #include "agent/process.h"
 #include "agent/start.h"
@@ -104,9 +102,9 @@ TEST_F(StartSequence, EqualVersionCopiesOnlyAMissingUpdater) {
     ASSERT_TRUE(outcome) << outcome.error();
     keep(outcome);
     EXPECT_EQ(test::read_file(root / UPDATER_EXECUTABLE), "updater of 1.3.0");
-    EXPECT_TRUE((fs::status(root / UPDATER_EXECUTABLE).permissions() & fs::perms::owner_exec) !=
-                fs::perms::none)
-        << "the copy stays executable";
+    if (auto executable = test::owner_may_execute(root / UPDATER_EXECUTABLE)) {
+        EXPECT_TRUE(*executable) << "the copy stays executable";
+    }
     EXPECT_FALSE(fs::exists(previous)) << "no promotion";
     EXPECT_FALSE(fs::exists(root / "staging"));
     EXPECT_TRUE(agent("installed")) << "the installed agent is the one that runs";
@@ -167,8 +165,14 @@ TEST_F(StartSequence, SourceWithoutVersionNeverPromotes) {
 }
 
 TEST_F(StartSequence, NewBundleThatFailsIsRolledBack) {
+    int stopped = 0;
     for (const char* mode : {"never", "exit", "wrong-product", "silent"}) {
         SCOPED_TRACE(mode);
+        // The last round's agent is gone before its bundle is deleted: Windows refuses to delete
+        // the image of a process that still exists.
+        if (stopped != 0) {
+            EXPECT_TRUE(test::wait_until_gone(stopped));
+        }
         fs::remove_all(dir.path());
         test::make_fake_bundle(source, "1.3.0", FakeAgent{.mode = mode, .record = record("new")});
         test::make_fake_bundle(current, "1.2.0", FakeAgent{.record = record("old")}, false);
@@ -185,6 +189,7 @@ TEST_F(StartSequence, NewBundleThatFailsIsRolledBack) {
         EXPECT_EQ(version_in(current), "1.2.0");
         EXPECT_FALSE(fs::exists(previous)) << "consumed by the rollback";
         stop_agent(state);
+        stopped = pid;
     }
 }
 
@@ -226,25 +231,25 @@ TEST_F(StartSequence, RestoredAgentThatFailsTooIsLeftRunningUnowned) {
     ASSERT_TRUE(old_agent);
     EXPECT_TRUE(test::process_alive(old_agent->pid)) << "released, not terminated";
     // Owned by nobody, but still reaped once it ends.
-    ::kill(old_agent->pid, SIGKILL);
+    test::kill_process(old_agent->pid);
     EXPECT_TRUE(test::wait_until_gone(old_agent->pid));
 }
 
 TEST_F(StartSequence, MissingSourceBundle) {
     auto outcome = run();
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), "Could not copy " + (source / UPDATER_EXECUTABLE).string() +
-                                   ": No such file or directory (os error 2)");
+    EXPECT_EQ(outcome.error(), "Could not copy " + (source / UPDATER_EXECUTABLE).string() + ": " +
+                                   test::missing_folder_text());
     EXPECT_FALSE(fs::exists(current));
 }
 
 TEST_F(StartSequence, LaunchFailureAfterPromotionIsNotRolledBack) {
     test::make_fake_bundle(source, "1.3.0", FakeAgent{});
-    ::chmod((source / AGENT_EXECUTABLE).c_str(), 0644);
+    test::make_unlaunchable(source / AGENT_EXECUTABLE);
     test::make_fake_bundle(current, "1.2.0", FakeAgent{}, false);
     auto outcome = run();
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), "Permission denied (os error 13)");
+    EXPECT_EQ(outcome.error(), test::unlaunchable_text());
     EXPECT_EQ(version_in(current), "1.3.0");
     EXPECT_EQ(version_in(previous), "1.2.0");
 }
@@ -252,10 +257,11 @@ TEST_F(StartSequence, LaunchFailureAfterPromotionIsNotRolledBack) {
 // A FIFO cannot be read without a writer; before the reads refused such entries, one at either
 // place held start-up forever.
 TEST_F(StartSequence, FifoVersionInCurrentCountsAsNoVersion) {
+    if (!test::fifos_exist()) GTEST_SKIP() << "no FIFOs on this platform";
     test::make_fake_bundle(source, "1.0.0", FakeAgent{});
     test::make_fake_bundle(current, "1.0.0", FakeAgent{});
     fs::remove(current / VERSION_FILE);
-    ASSERT_EQ(::mkfifo((current / VERSION_FILE).c_str(), 0644), 0);
+    ASSERT_TRUE(test::make_fifo(current / VERSION_FILE));
     auto outcome = run();
     ASSERT_TRUE(outcome) << outcome.error();
     keep(outcome);
@@ -264,10 +270,11 @@ TEST_F(StartSequence, FifoVersionInCurrentCountsAsNoVersion) {
 }
 
 TEST_F(StartSequence, FifoInTheSourceBundleFailsItsCopy) {
+    if (!test::fifos_exist()) GTEST_SKIP() << "no FIFOs on this platform";
     test::make_fake_bundle(source, "1.3.0", FakeAgent{});
     test::make_fake_bundle(current, "1.2.0", FakeAgent{});
     fs::remove(source / AGENT_EXECUTABLE);
-    ASSERT_EQ(::mkfifo((source / AGENT_EXECUTABLE).c_str(), 0755), 0);
+    ASSERT_TRUE(test::make_fifo(source / AGENT_EXECUTABLE));
     auto outcome = run();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "Could not copy " + (source / AGENT_EXECUTABLE).string() +

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 
 #include "agent/bundle.h"
 #include "agent/start.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace norvanta::agent {
@@ -146,8 +146,10 @@ TEST(BundleVersionFile, ReadsFilesAndRefusesWhatIsNotOne) {
     test::write_file(dir / "latin1.json", "{\"version\":\"1.0.0-caf\xe9\"}");
     EXPECT_EQ(read_bundle_version(dir / "latin1.json"), std::nullopt);
     // A FIFO with nobody writing would block the read for good; it holds no version.
-    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0644), 0);
-    EXPECT_EQ(read_bundle_version(dir / "fifo.json"), std::nullopt);
+    if (test::fifos_exist()) {
+        ASSERT_TRUE(test::make_fifo(dir / "fifo.json"));
+        EXPECT_EQ(read_bundle_version(dir / "fifo.json"), std::nullopt);
+    }
 
     // A valid document padded past the size limit is not read at all.
     std::string huge = R"({"version":"9.9.9"})";

@@ -21,8 +21,31 @@ import xml.etree.ElementTree as ET
 
 AGENT = None
 UPDATER = None
+# The command that runs a program: empty for a native one, ["wine"] for a Windows build.
+RUNNER = []
+
+
+def agent_path(path):
+    """A host path as the agent sees it: under Wine, drive Z: is the host's root."""
+    if not RUNNER:
+        return path
+    return "Z:" + path.replace("/", "\\")
+
+
+def host_path(path):
+    """A path the agent reported, as this host names it."""
+    if RUNNER and path.startswith("Z:"):
+        return path[2:].replace("\\", "/")
+    return path
+
+
+def agent_join(*parts):
+    """Joins path parts with the agent's separator."""
+    return ("\\" if RUNNER else "/").join(parts)
 
 PAGE_ORIGIN = "norvanta://localhost"
+# The same dashboard in the Windows web view, served from a virtual host over plain HTTP.
+WINDOWS_PAGE_ORIGIN = "http://norvanta.localhost"
 STORAGE_KINDS = ["logs", "updates", "backups", "cache", "pdfs", "svgs", "pictures"]
 CONFIG_KEYS = ["agent_name", "agent_port", "label_server", "cups_path", "loglevel",
                "velkor_issuer", "velkor_app_id", "velkor_client_id", "velkor_client_secret"]
@@ -75,15 +98,19 @@ class Agent:
         env.pop("NORVANTA_FRONTEND_PORT", None)
         env.update({
             "NORVANTA_DESKTOP_MANAGED_UPDATES": "1",
-            "NORVANTA_INSTALL_ROOT": root,
-            "NORVANTA_DATA_DIR": self.data,
-            "NORVANTA_RUNTIME_DIR": self.runtime,
+            "NORVANTA_INSTALL_ROOT": agent_path(root),
+            "NORVANTA_DATA_DIR": agent_path(self.data),
+            "NORVANTA_RUNTIME_DIR": agent_path(self.runtime),
         })
         if port is not None:
             env["NORVANTA_FRONTEND_PORT"] = str(port)
         env.update(extra_env or {})
-        self.process = subprocess.Popen([AGENT], cwd=root, env=env)
+        self.process = subprocess.Popen(RUNNER + [AGENT], cwd=root, env=env)
         self.wait_healthy()
+        # The process id as the agent reports it: under Wine a Windows process id, which is not
+        # the host's id of the process that runs it.
+        self.pid = (self.process.pid if not RUNNER else
+                    self.get_json("/status")["agent"]["pid"])
 
     @property
     def base(self):
@@ -205,6 +232,16 @@ class CorsTest(AgentCase):
             ("opaque origin", "GET", "/retrieveConfig", "null", {}, 403, None),
             ("look-alike origin", "GET", "/status", "norvanta://localhost.evil.example", {},
              403, None),
+            ("windows page origin", "GET", "/status", WINDOWS_PAGE_ORIGIN, {}, 200,
+             WINDOWS_PAGE_ORIGIN),
+            ("windows page preflight", "OPTIONS", "/maintenance/run", WINDOWS_PAGE_ORIGIN,
+             preflight, 204, WINDOWS_PAGE_ORIGIN),
+            ("windows look-alike origin", "GET", "/status",
+             "http://norvanta.localhost.evil.example", {}, 403, None),
+            ("windows origin with a port", "GET", "/status", "http://norvanta.localhost:8080",
+             {}, 403, None),
+            ("windows origin over https", "GET", "/status", "https://norvanta.localhost", {},
+             403, None),
             ("foreign host name", "GET", "/retrieveConfig", None,
              {"Host": "rebound.example:%d" % self.agent.port}, 403, None),
         ]
@@ -240,7 +277,7 @@ class ApiFieldsTest(AgentCase):
             for key in ("requested_copies", "copies"):
                 self.assertIsInstance(job[key], int)
             if "pdf_path" in job:
-                self.assertTrue(os.path.isfile(job["pdf_path"]))
+                self.assertTrue(os.path.isfile(host_path(job["pdf_path"])))
 
     def assert_printers(self, printers):
         self.assertIsInstance(printers, list)
@@ -299,7 +336,8 @@ class ApiFieldsTest(AgentCase):
 
     def test_recent_logs(self):
         logs = self.agent.get_json("/logs/recent?lines=180")
-        self.assertTrue(logs["file"].startswith(os.path.join(self.agent.data, "logs")))
+        self.assertTrue(logs["file"].startswith(agent_join(agent_path(self.agent.data), "logs")),
+                        logs["file"])
         self.assertIn("INFO Agent", logs["data"])
 
     def test_info_log_tells_what_the_agent_did_not_each_request(self):
@@ -312,7 +350,9 @@ class ApiFieldsTest(AgentCase):
         printers = self.agent.get_json("/getPrinters")
         cases = {
             "Pairing pending: code " + code: 1,
-            f"Printers seen: {len(printers)} ({printers[0]['name']}": 1,
+            # A machine may have no printer (Wine's spooler lists none): the line ends at the count.
+            f"Printers seen: {len(printers)}"
+            + (f" ({printers[0]['name']}" if printers else ""): 1,
             "Maintenance check: ": 1,
             "GET /status": 0,
             "GET /health": 0,
@@ -353,7 +393,8 @@ class RestartTest(AgentCase):
         answer = self.agent.request("GET", "/restart")
         self.assertEqual(answer.status, 200)
         status = self.wait_back(starts)
-        self.assertEqual(status["agent"]["pid"], self.agent.process.pid)
+        self.assertEqual(status["agent"]["pid"], self.agent.pid)
+        self.assertIsNone(self.agent.process.poll(), "the started process still runs")
 
     def test_saved_settings_survive_the_restart(self):
         starts = self.starts()
@@ -366,7 +407,8 @@ class RestartTest(AgentCase):
                                     headers={"Accept": "text/plain"})
         self.assertEqual(answer.status, 200)
         status = self.wait_back(starts)
-        self.assertEqual(status["agent"]["pid"], self.agent.process.pid)
+        self.assertEqual(status["agent"]["pid"], self.agent.pid)
+        self.assertIsNone(self.agent.process.poll(), "the started process still runs")
         self.assertEqual(status["agent"]["name"], "Dock 3")
         self.assertTrue(status["onboarding"]["pairUrl"].startswith(
             "https://labels.example.test/pair?"))
@@ -376,7 +418,10 @@ class RestartTest(AgentCase):
         # The saved port is only kept: the agent still serves where it was told to.
         self.assertEqual(self.agent.request("GET", "/health").status, 200)
         config_file = os.path.join(self.agent.data, "config.json")
-        self.assertEqual(os.stat(config_file).st_mode & 0o777, 0o600)
+        if not RUNNER:
+            # A POSIX mechanism; a Windows file has no mode bits and takes the access list of
+            # the user's own folder it lies in.
+            self.assertEqual(os.stat(config_file).st_mode & 0o777, 0o600)
         logged = self.agent.get_json("/logs/recent?lines=1000")["data"]
         self.assertNotIn("secret-1", logged)
 
@@ -452,7 +497,7 @@ class DeleteLocalTest(AgentCase):
                 self.assertFalse(os.path.exists(path), path)
         for job_id in kept:
             if "pdf_path" in jobs[job_id]:
-                self.assertTrue(os.path.exists(jobs[job_id]["pdf_path"]))
+                self.assertTrue(os.path.exists(host_path(jobs[job_id]["pdf_path"])))
 
 
 class MaintenanceTest(AgentCase):
@@ -474,7 +519,7 @@ class MaintenanceTest(AgentCase):
                 self.write("data/updates/old-update.bin", b"u", days_old=400),
                 self.write("app-backups/old-backup.bin", b"b", days_old=400)]
         # An active job keeps its files however old they are.
-        active_pdf = jobs[active]["pdf_path"]
+        active_pdf = host_path(jobs[active]["pdf_path"])
         self.age(active_pdf, 90)
         kept.append(active_pdf)
         everything = sorted(expired + kept)
@@ -590,7 +635,7 @@ class DemoFilesTest(AgentCase):
         self.assertTrue(any(not j["svg_available"] for j in jobs.values()))
         for job in with_files:
             with self.subTest(job["_id"]):
-                with open(job["pdf_path"], "rb") as f:
+                with open(host_path(job["pdf_path"]), "rb") as f:
                     pdf = f.read()
                 self.assertTrue(pdf.startswith(b"%PDF-1."))
                 self.assertTrue(pdf.rstrip().endswith(b"%%EOF"))
@@ -678,13 +723,14 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(agent.request("GET", "/health").status, 200)
 
     def test_bad_port_is_refused(self):
-        env = dict(os.environ, NORVANTA_FRONTEND_PORT="port", NORVANTA_INSTALL_ROOT=self.root)
-        result = subprocess.run([AGENT], env=env, capture_output=True, timeout=30)
+        env = dict(os.environ, NORVANTA_FRONTEND_PORT="port",
+                   NORVANTA_INSTALL_ROOT=agent_path(self.root))
+        result = subprocess.run(RUNNER + [AGENT], env=env, capture_output=True, timeout=30)
         self.assertNotEqual(result.returncode, 0)
         self.assertIn(b"NORVANTA_FRONTEND_PORT", result.stderr)
 
     def test_updater_placeholder(self):
-        result = subprocess.run([UPDATER], capture_output=True, timeout=30)
+        result = subprocess.run(RUNNER + [UPDATER], capture_output=True, timeout=30)
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"placeholder", result.stdout)
 
@@ -699,12 +745,14 @@ class DefaultPortTest(AgentCase):
 
 
 def main():
-    global AGENT, UPDATER
+    global AGENT, UPDATER, RUNNER
     parser = argparse.ArgumentParser()
     parser.add_argument("--agent", required=True)
     parser.add_argument("--updater", required=True)
+    parser.add_argument("--runner", default="", help="program that runs the two, e.g. wine")
     args, rest = parser.parse_known_args()
     AGENT, UPDATER = os.path.abspath(args.agent), os.path.abspath(args.updater)
+    RUNNER = [args.runner] if args.runner else []
     unittest.main(argv=[sys.argv[0], "-v"] + rest)
 
 

@@ -1,7 +1,10 @@
 #include "support/temp_dir.h"
 
-#include <cstdlib>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -9,12 +12,28 @@
 namespace norvanta::test {
 
 TempDir::TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "norvanta-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed for " + pattern);
+    // A random name that create_directory claims for us alone (it fails on an existing entry),
+    // the same on every platform.
+    static std::mt19937_64 random{
+        std::random_device{}() ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+    static std::mutex mutex;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint64_t value;
+        {
+            std::lock_guard lock(mutex);
+            value = random();
+        }
+        std::ostringstream name;
+        name << "norvanta-test-" << std::hex << value;
+        std::error_code ec;
+        if (std::filesystem::create_directory(base / name.str(), ec)) {
+            path_ = base / name.str();
+            return;
+        }
     }
-    path_ = pattern;
+    throw std::runtime_error("could not create a temporary folder in " + base.string());
 }
 
 TempDir::~TempDir() {

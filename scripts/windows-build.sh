@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows programs and their tests into build-windows/ (`make windows`): the
+# cached sysroot first (scripts/windows-sysroot.sh), then the project with the MinGW-w64
+# toolchain file. Every stage prints its time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-windows}
+generator=()
+command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+
+start=$(date +%s)
+sysroot=$(scripts/windows-sysroot.sh | tail -n 1)
+echo "== windows sysroot ready in $(( $(date +%s) - start )) s: $sysroot"
+
+start=$(date +%s)
+cmake -S . -B "$build" "${generator[@]}" \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-w64-x86_64.cmake" \
+    -DNORVANTA_WIN_SYSROOT="$sysroot" -DNORVANTA_WERROR=ON
+cmake --build "$build" -j "${NORVANTA_JOBS:-$(nproc)}"
+echo "== windows cross build took $(( $(date +%s) - start )) s"

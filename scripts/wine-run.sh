@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs one Windows program under Wine: CTest's emulator for the cross build. The prefix is the
+# one scripts/windows-test.sh prepared for this run; a Wine prefix is never created implicitly
+# (and never the user's own ~/.wine).
+set -euo pipefail
+if [[ -z "${WINEPREFIX:-}" || ! -d "${WINEPREFIX}/drive_c" ]]; then
+    echo "wine-run.sh: no prepared WINEPREFIX; run the Windows tests with scripts/windows-test.sh" >&2
+    exit 2
+fi
+export WINEDEBUG=${WINEDEBUG:--all}
+# The program's output goes through files, not straight into the caller's pipes: Wine may leave
+# a headless console host running after the program ends, and that process would hold the
+# caller's pipe open, so the caller (CTest) would wait for an end of output that never comes.
+out=$(mktemp) err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+status=0
+wine "$@" >"$out" 2>"$err" </dev/null || status=$?
+cat "$out"
+cat "$err" >&2
+exit "$status"
