@@ -113,8 +113,7 @@ HICON icon_from_rgba(std::span<const std::uint8_t> rgba, int width, int height, 
     DeleteObject(mask);
     if (full == nullptr || shown_size == width) return full;
     // Let the system scale it to the size the shell shows.
-    auto* scaled = static_cast<HICON>(
-        CopyImage(full, IMAGE_ICON, shown_size, shown_size, LR_COPYFROMRESOURCE));
+    auto* scaled = static_cast<HICON>(CopyImage(full, IMAGE_ICON, shown_size, shown_size, 0));
     DestroyIcon(full);
     return scaled;
 }

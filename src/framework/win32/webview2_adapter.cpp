@@ -154,8 +154,10 @@ SchemeRequest parse_request(const std::wstring& uri) {
     if (SUCCEEDED(parsed->GetPath(&part)) && part) {
         std::wstring path(part);
         if (!path.empty()) {
+            // The escapes are UTF-8 bytes, as the asset table's paths are.
             DWORD length = static_cast<DWORD>(path.size()) + 1;
-            UrlUnescapeW(path.data(), nullptr, &length, URL_UNESCAPE_INPLACE);
+            UrlUnescapeW(path.data(), nullptr, &length,
+                         URL_UNESCAPE_INPLACE | URL_UNESCAPE_AS_UTF8);
             path.resize(wcslen(path.c_str()));
         }
         request.path = narrow(path);
