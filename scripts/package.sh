@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Builds the two installers of the desktop program, each from a build of its own bundle type
+# Builds the installers of the desktop program, each from a build of its own bundle type
 # (the program records how it was delivered, and updates itself with the same kind):
 #
 #   <build>/packages/norvanta-label-agent-desktop_<version>_amd64.deb        bundle type "deb"
 #   <build>/packages/norvanta-label-agent-desktop-<version>-linux-x86_64.run bundle type "run"
+#   <build>/packages/norvanta-label-agent-desktop-<version>-windows-x86_64-setup.exe  (NSIS)
 #
 # Usage: scripts/package.sh [build-dir]. The build directory's deployment settings (updater
 # endpoint, public key, extra CA, versions) are carried over to the per-kind builds
 # <build>-run and <build>-deb when its own bundle type does not match.
+#
+# The Windows setup packs the cross build's program files, taken from NORVANTA_WINDOWS_BUILD
+# (default: build-windows beside the sources): norvanta-labels-agent.exe, WebView2Loader.dll and
+# backend\. When they are not all there the setup is not made, and the script says so.
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -76,6 +81,35 @@ app_dir="$stage/root/usr/$(cache_value "$run_build" NORVANTA_INSTALL_APP_DIR)"
 icon=$(find "$stage/root/usr/share/icons" -name 'it.norvanta.labels.agent.png' 2>/dev/null | sort | tail -n 1)
 "$ROOT/packaging/make-run-installer.sh" "$app_dir" "${icon:-}" "$VERSION" \
     "$OUT/norvanta-label-agent-desktop-$VERSION-linux-x86_64.run"
+
+# The Windows setup.
+win_build=${NORVANTA_WINDOWS_BUILD:-$ROOT/build-windows}
+win_setup="$OUT/norvanta-label-agent-desktop-$VERSION-windows-x86_64-setup.exe"
+rm -f "$win_setup"
+win_missing=""
+for item in norvanta-labels-agent.exe WebView2Loader.dll backend/norvanta-agent.exe \
+            backend/updater.exe backend/version.json; do
+    [ -f "$win_build/$item" ] || win_missing="$win_missing $item"
+done
+if [ -n "$win_missing" ]; then
+    echo "NOTE: no Windows setup made: $win_build lacks the Windows program files:$win_missing" >&2
+    echo "      (cross-build the Windows program first, or set NORVANTA_WINDOWS_BUILD)" >&2
+else
+    if [ -f "$win_build/CMakeCache.txt" ]; then
+        # One release carries one version, verified with one key on every platform.
+        for name in NORVANTA_APP_VERSION NORVANTA_UPDATER_PUBKEY NORVANTA_UPDATER_ENDPOINT; do
+            if [ "$(cache_value "$win_build" "$name")" != "$(cache_value "$BUILD" "$name")" ]; then
+                echo "$win_build has another $name than $BUILD; configure both alike" >&2
+                exit 1
+            fi
+        done
+    fi
+    win_stage="$stage/windows"
+    mkdir -p "$win_stage"
+    cp "$win_build/norvanta-labels-agent.exe" "$win_build/WebView2Loader.dll" "$win_stage/"
+    cp -R "$win_build/backend" "$win_stage/backend"
+    "$ROOT/packaging/windows/make-windows-installer.sh" "$win_stage" "$VERSION" "$win_setup"
+fi
 
 echo "Packages in $OUT:"
 ls -1 "$OUT"

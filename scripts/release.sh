@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Signs the installers made by scripts/package.sh and writes the release manifest.
+# Signs the installers made by scripts/package.sh and writes the release manifests.
 #
 # Usage: MINISIGN_SECRET_KEY=<path> RELEASE_BASE_URL=https://<host>/<folder> \
-#        [RELEASE_NOTES=<text>] scripts/release.sh [build-dir]
+#        [RELEASE_NOTES=<text>] [AUTHENTICODE_PKCS12=<code-signing .p12/.pfx>] \
+#        [AUTHENTICODE_PASSWORD_FILE=<file>] [AUTHENTICODE_TIMESTAMP_URL=<url>] \
+#        scripts/release.sh [build-dir]
 #
-# Writes <build>/release/: both installers, their .minisig files, and
-# latest/linux-x86_64.json with the platforms linux-x86_64-run and linux-x86_64-deb. Upload the
-# installers under RELEASE_BASE_URL and the manifest under the endpoint's /latest/ path. The
-# secret key never enters the repository; minisign asks for its password when it has one.
+# Writes <build>/release/: the installers, their .minisig files,
+# latest/linux-x86_64.json with the platforms linux-x86_64-run and linux-x86_64-deb, and, when
+# package.sh made the Windows setup, latest/windows-x86_64.json with windows-x86_64-nsis and
+# windows-x86_64. With a code-signing certificate configured the setup is first signed with
+# Authenticode (osslsigncode); the minisign signature covers the bytes as published. Upload the
+# installers under RELEASE_BASE_URL and the manifests under the endpoint's /latest/ path. The
+# secret keys never enter the repository; minisign asks for its password when it has one.
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -37,19 +42,47 @@ fi
 
 run_file=$(ls "$PACKAGES"/norvanta-label-agent-desktop-"$VERSION"-linux-x86_64.run)
 deb_file=$(ls "$PACKAGES"/norvanta-label-agent-desktop_*"${VERSION//-/\~}"*_amd64.deb)
+win_file="$PACKAGES/norvanta-label-agent-desktop-$VERSION-windows-x86_64-setup.exe"
+if [ -n "${AUTHENTICODE_PKCS12:-}" ] && [ ! -f "$AUTHENTICODE_PKCS12" ]; then
+    echo "no code-signing certificate at AUTHENTICODE_PKCS12=$AUTHENTICODE_PKCS12" >&2
+    exit 1
+fi
 rm -rf "$RELEASE"
 mkdir -p "$RELEASE/latest"
-for file in "$run_file" "$deb_file"; do
+files=("$run_file" "$deb_file")
+if [ -f "$win_file" ]; then
+    files+=("$win_file")
+    if [ -n "${AUTHENTICODE_PKCS12:-}" ]; then
+        authenticode=(osslsigncode sign -pkcs12 "$AUTHENTICODE_PKCS12" -h sha256
+                      -n "Norvanta Labels Agent" -i "$RELEASE_BASE_URL")
+        if [ -n "${AUTHENTICODE_PASSWORD_FILE:-}" ]; then
+            authenticode+=(-readpass "$AUTHENTICODE_PASSWORD_FILE")
+        fi
+        if [ -n "${AUTHENTICODE_TIMESTAMP_URL:-}" ]; then
+            authenticode+=(-ts "$AUTHENTICODE_TIMESTAMP_URL")
+        fi
+        "${authenticode[@]}" -in "$win_file" -out "$work/$(basename "$win_file")" >/dev/null
+        echo "Authenticode: signed $(basename "$win_file")"
+        files[2]="$work/$(basename "$win_file")"
+    else
+        echo "Authenticode: skipped, no code-signing certificate configured (AUTHENTICODE_PKCS12)"
+    fi
+else
+    echo "NOTE: no Windows setup in $PACKAGES; latest/windows-x86_64.json is not written" >&2
+fi
+for file in "${files[@]}"; do
     cp "$file" "$RELEASE/"
     minisign -S -s "$MINISIGN_SECRET_KEY" -m "$RELEASE/$(basename "$file")" \
         -t "norvanta-label-agent-desktop $VERSION $(basename "$file")"
 done
 
+win_name=""
+[ ${#files[@]} -lt 3 ] || win_name=$(basename "$win_file")
 python3 - "$RELEASE" "$VERSION" "$RELEASE_BASE_URL" "$(basename "$run_file")" \
-    "$(basename "$deb_file")" "${RELEASE_NOTES:-}" <<'PY'
+    "$(basename "$deb_file")" "${RELEASE_NOTES:-}" "$win_name" <<'PY'
 import base64, datetime, json, pathlib, sys, urllib.parse
 
-release, version, base, run_name, deb_name, notes = sys.argv[1:7]
+release, version, base, run_name, deb_name, notes, win_name = sys.argv[1:8]
 release = pathlib.Path(release)
 
 def entry(name):
@@ -57,13 +90,20 @@ def entry(name):
     return {"url": base.rstrip("/") + "/" + urllib.parse.quote(name),
             "signature": base64.b64encode(signature).decode()}
 
-manifest = {
-    "version": version,
-    "notes": notes or f"Norvanta Labels Agent {version}",
-    "pub_date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
-    "platforms": {"linux-x86_64-run": entry(run_name), "linux-x86_64-deb": entry(deb_name)},
-}
-(release / "latest" / "linux-x86_64.json").write_text(json.dumps(manifest, indent=2) + "\n")
+def write(target, platforms):
+    manifest = {
+        "version": version,
+        "notes": notes or f"Norvanta Labels Agent {version}",
+        "pub_date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
+        "platforms": platforms,
+    }
+    (release / "latest" / f"{target}.json").write_text(json.dumps(manifest, indent=2) + "\n")
+
+write("linux-x86_64", {"linux-x86_64-run": entry(run_name), "linux-x86_64-deb": entry(deb_name)})
+if win_name:
+    # The shell tries the key with its installer kind first, then the one without.
+    write("windows-x86_64", {"windows-x86_64-nsis": entry(win_name),
+                             "windows-x86_64": entry(win_name)})
 PY
 echo "Release $VERSION in $RELEASE"
 ls -1R "$RELEASE"

@@ -20,6 +20,11 @@ class ReleaseScript : public ::testing::Test {
             "#!/bin/sh\n# Makeself run payload\n");
         test::write_file(build_ / "packages" / "norvanta-label-agent-desktop_2.4.16_amd64.deb",
                          "!<arch>\ndebian-binary   deb payload\n");
+        test::write_file(setup_path(), "MZ setup payload\n");
+    }
+
+    std::filesystem::path setup_path() const {
+        return build_ / "packages" / "norvanta-label-agent-desktop-2.4.16-windows-x86_64-setup.exe";
     }
 
     void write_cache(const std::string& pubkey) {
@@ -31,8 +36,18 @@ class ReleaseScript : public ::testing::Test {
     int release(const std::filesystem::path& secret) {
         return test::run("MINISIGN_SECRET_KEY=" + test::quote(secret) +
                          " RELEASE_BASE_URL=https://releases.example/2.4.16 RELEASE_NOTES=Fixes " +
-                         test::quote(RELEASE_SCRIPT) + " " + test::quote(build_) +
-                         " >/dev/null 2>&1 </dev/null");
+                         test::quote(RELEASE_SCRIPT) + " " + test::quote(build_) + " >" +
+                         test::quote(output_path()) + " 2>&1 </dev/null");
+    }
+
+    std::filesystem::path output_path() const { return dir_.path() / "release-output.txt"; }
+
+    // The manifest of one target as the updater reads it.
+    Result<ReleaseManifest> manifest(const std::string& target) {
+        auto json = nlohmann::json::parse(
+            test::read_file(build_ / "release" / "latest" / (target + ".json")), nullptr, false);
+        if (json.is_discarded()) return std::unexpected(target + ".json is no JSON");
+        return parse_manifest(json);
     }
 
     test::TempDir dir_;
@@ -64,10 +79,44 @@ TEST_F(ReleaseScript, ManifestAndSignaturesPassTheUpdatersRules) {
     }
 }
 
+TEST_F(ReleaseScript, WindowsManifestNamesTheSetupUnderBothKeysTheShellTries) {
+    ASSERT_EQ(release(key_.secret_key), 0) << test::read_file(output_path());
+    auto windows = manifest("windows-x86_64");
+    ASSERT_TRUE(windows) << windows.error();
+    EXPECT_EQ(windows->version_text, "2.4.16");
+    auto key = decode_public_key(key_.pubkey_setting());
+    ASSERT_TRUE(key);
+    const std::string name = setup_path().filename().string();
+    // The NSIS-kind key, and the plain one for a shell that tries only that.
+    for (const auto& keys : {platform_keys({"2.4.15", "windows", "x86_64", "nsis"}),
+                             std::vector<std::string>{"windows-x86_64"}}) {
+        auto entry = choose_platform(*windows, keys);
+        ASSERT_TRUE(entry) << entry.error();
+        EXPECT_EQ(entry->url, "https://releases.example/2.4.16/" + name);
+        auto verified =
+            verify_minisign(test::read_file(build_ / "release" / name), entry->signature, *key);
+        EXPECT_TRUE(verified) << verified.error();
+    }
+    // Without a code-signing certificate the setup is published as built, and the run says so.
+    EXPECT_EQ(test::read_file(build_ / "release" / name), test::read_file(setup_path()));
+    EXPECT_NE(test::read_file(output_path()).find("Authenticode: skipped"), std::string::npos)
+        << test::read_file(output_path());
+}
+
+TEST_F(ReleaseScript, WithoutAWindowsSetupOnlyTheLinuxManifestIsWritten) {
+    std::filesystem::remove(setup_path());
+    ASSERT_EQ(release(key_.secret_key), 0) << test::read_file(output_path());
+    EXPECT_TRUE(manifest("linux-x86_64"));
+    EXPECT_FALSE(std::filesystem::exists(build_ / "release" / "latest" / "windows-x86_64.json"));
+    EXPECT_NE(test::read_file(output_path()).find("no Windows setup"), std::string::npos)
+        << test::read_file(output_path());
+}
+
 TEST_F(ReleaseScript, RefusesAKeyTheProgramDoesNotKnow) {
     const auto other = test::make_minisign_key(dir_.path(), "other");
     EXPECT_NE(release(other.secret_key), 0);
     EXPECT_FALSE(std::filesystem::exists(build_ / "release" / "latest" / "linux-x86_64.json"));
+    EXPECT_FALSE(std::filesystem::exists(build_ / "release" / "latest" / "windows-x86_64.json"));
 }
 
 }  // namespace

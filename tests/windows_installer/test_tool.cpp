@@ -1,0 +1,81 @@
+// Helpers the installer tests need inside Wine:
+//   test_tool hold <file> <ready-file> <release-file>
+//       opens <file> without sharing write or delete access, creates <ready-file>, and keeps the
+//       file open until <release-file> exists (at most 120 s);
+//   test_tool dialog <title> <seconds>
+//       waits for a message box with that title, prints its text and presses its default button;
+//       exits 1 when none appears in time.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::string utf8(const std::wstring& text) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), size, nullptr, nullptr);
+    out.resize(out.size() - 1);
+    return out;
+}
+
+bool exists(const wchar_t* path) {
+    return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+int hold(const wchar_t* file, const wchar_t* ready, const wchar_t* release) {
+    HANDLE held = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (held == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "cannot open %s: %lu\n", utf8(file).c_str(), GetLastError());
+        return 1;
+    }
+    HANDLE flag = CreateFileW(ready, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    CloseHandle(flag);
+    for (int i = 0; i < 1200 && !exists(release); ++i) Sleep(100);
+    CloseHandle(held);
+    return 0;
+}
+
+BOOL CALLBACK collect_text(HWND child, LPARAM lparam) {
+    wchar_t class_name[64];
+    GetClassNameW(child, class_name, 64);
+    if (lstrcmpiW(class_name, L"Static") == 0) {
+        wchar_t text[2048];
+        if (GetWindowTextW(child, text, 2048) > 0) {
+            auto* out = reinterpret_cast<std::wstring*>(lparam);
+            *out += text;
+            *out += L"\n";
+        }
+    }
+    return TRUE;
+}
+
+int dialog(const wchar_t* title, int seconds) {
+    for (int i = 0; i < seconds * 10; ++i) {
+        if (HWND box = FindWindowW(L"#32770", title)) {
+            Sleep(200);  // let the box finish laying out its text
+            std::wstring text;
+            EnumChildWindows(box, collect_text, reinterpret_cast<LPARAM>(&text));
+            std::fputs(utf8(text).c_str(), stdout);
+            std::fflush(stdout);
+            PostMessageW(box, WM_COMMAND, IDOK, 0);
+            return 0;
+        }
+        Sleep(100);
+    }
+    std::fprintf(stderr, "no dialog titled %s\n", utf8(title).c_str());
+    return 1;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    const std::wstring command = argc > 1 ? argv[1] : L"";
+    if (command == L"hold" && argc == 5) return hold(argv[2], argv[3], argv[4]);
+    if (command == L"dialog" && argc == 4) return dialog(argv[2], _wtoi(argv[3]));
+    std::fputs("usage: test_tool hold <file> <ready> <release> | dialog <title> <seconds>\n",
+               stderr);
+    return 2;
+}
