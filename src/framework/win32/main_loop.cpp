@@ -126,17 +126,14 @@ std::vector<std::function<void()>>& taskbar_listeners() {
 }
 
 LRESULT CALLBACK message_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    auto& state = win32::state();
     if (message == RUN_TASK_MESSAGE) {
         std::unique_ptr<std::function<void()>> task(
             reinterpret_cast<std::function<void()>*>(lparam));
         if (task && *task) (*task)();
         return 0;
     }
-    if ((state.quit_message != 0 && message == state.quit_message) ||
-        (message == WM_ENDSESSION && wparam == TRUE)) {
-        // Like SIGTERM on Linux: the application ends as its tray "Quit" does.
-        if (state.hooks.terminate) state.hooks.terminate();
+    if (message == WM_ENDSESSION && wparam == TRUE) {
+        request_terminate();
         return 0;
     }
     return DefWindowProcW(window, message, wparam, lparam);
@@ -155,6 +152,11 @@ std::wstring user_data_folder(const std::string& program_id) {
 }
 
 }  // namespace
+
+void request_terminate() {
+    // Like SIGTERM on Linux: the application ends as its tray "Quit" does.
+    if (state().hooks.terminate) state().hooks.terminate();
+}
 
 void add_taskbar_listener(std::function<void()> listener) {
     taskbar_listeners().push_back(std::move(listener));
@@ -187,7 +189,10 @@ Status start(Settings settings, Hooks hooks) {
         return std::unexpected(win32::system_error_text(static_cast<DWORD>(com)));
     }
 
-    state.quit_message = RegisterWindowMessageW(win32::QUIT_MESSAGE_NAME);
+    if (!state.settings.quit_message.empty()) {
+        state.quit_message =
+            RegisterWindowMessageW(win32::widen(state.settings.quit_message).c_str());
+    }
     state.taskbar_created_message = RegisterWindowMessageW(L"TaskbarCreated");
 
     const std::wstring class_name = win32::widen(state.settings.program_id) + L".messages";
@@ -199,15 +204,13 @@ Status start(Settings settings, Hooks hooks) {
     if (RegisterClassExW(&window_class) == 0) {
         return std::unexpected(win32::system_error_text(GetLastError()));
     }
-    // A hidden top-level window rather than a message-only one: broadcasts (the installer's quit
-    // message) and WM_ENDSESSION reach top-level windows only.
+    // A hidden top-level window rather than a message-only one: WM_ENDSESSION reaches top-level
+    // windows only.
     state.message_window = CreateWindowExW(0, class_name.c_str(), L"", WS_OVERLAPPED, 0, 0, 0, 0,
                                            nullptr, nullptr, state.instance, nullptr);
     if (state.message_window == nullptr) {
         return std::unexpected(win32::system_error_text(GetLastError()));
     }
-    // The quit message may come from another program of this user at a different integrity.
-    ChangeWindowMessageFilterEx(state.message_window, state.quit_message, MSGFLT_ALLOW, nullptr);
 
     const int large = GetSystemMetrics(SM_CXICON);
     const int small = GetSystemMetrics(SM_CXSMICON);

@@ -19,10 +19,6 @@ constexpr UINT RUN_TASK_MESSAGE = WM_APP + 1;
 // Sent by the notification icon to its own window (uCallbackMessage).
 constexpr UINT NOTIFY_ICON_MESSAGE = WM_APP + 2;
 
-// A registered message that asks a running shell to end as its tray "Quit" does. The installer
-// broadcasts it to close running copies before it replaces the files.
-constexpr wchar_t QUIT_MESSAGE_NAME[] = L"it.norvanta.labels.agent.quit";
-
 class WebView;
 
 struct State {
@@ -30,8 +26,9 @@ struct State {
     Hooks hooks;
     HINSTANCE instance = nullptr;
     DWORD ui_thread = 0;
-    // A message-only window that receives posted tasks, the quit message and session end.
+    // A hidden window that receives posted tasks and the session's end.
     HWND message_window = nullptr;
+    // Settings::quit_message, registered; 0 when none is named.
     UINT quit_message = 0;
     UINT taskbar_created_message = 0;
     HICON icon_large = nullptr;
@@ -50,6 +47,9 @@ struct State {
 // An icon of `size`×`size` from straight RGBA rows; nullptr when the bytes do not match.
 [[nodiscard]] HICON icon_from_rgba(std::span<const std::uint8_t> rgba, int width, int height,
                                    int shown_size);
+
+// Runs the terminate hook: the session ends, or another program sent the quit message.
+void request_terminate();
 
 // Called by the windows and the notification icon's window on TaskbarCreated.
 void add_taskbar_listener(std::function<void()> listener);

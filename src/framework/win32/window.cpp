@@ -31,8 +31,11 @@ class Win32WebWindow final : public NativeWindow {
 
     Status create(const WindowSpec& spec) {
         auto& state = win32::state();
+        // Other programs (the installer) find a running copy by this class.
         const std::wstring class_name =
-            win32::widen(state.settings.program_id) + WINDOW_CLASS_SUFFIX;
+            state.settings.window_class.empty()
+                ? win32::widen(state.settings.program_id) + WINDOW_CLASS_SUFFIX
+                : win32::widen(state.settings.window_class);
         static bool registered = false;
         if (!registered) {
             WNDCLASSEXW window_class{};
@@ -62,6 +65,10 @@ class Win32WebWindow final : public NativeWindow {
         logical_width_ = spec.width;
         logical_height_ = spec.height;
         apply_logical_size(GetDpiForWindow(window_));
+        if (state.quit_message != 0) {
+            // The sender may run at another integrity level than this program.
+            ChangeWindowMessageFilterEx(window_, state.quit_message, MSGFLT_ALLOW, nullptr);
+        }
 
         win32::WebViewEvents view_events;
         view_events.message = [this](std::string_view uri, std::string_view text) {
@@ -161,6 +168,10 @@ class Win32WebWindow final : public NativeWindow {
                 return 0;
             }
             default:
+                if (message != 0 && message == win32::state().quit_message) {
+                    win32::request_terminate();
+                    return 0;
+                }
                 if (message == win32::state().taskbar_created_message) {
                     win32::notify_taskbar_created();
                 }
