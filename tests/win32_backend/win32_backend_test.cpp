@@ -59,15 +59,15 @@ TEST_F(Win32Backend, WebViewUserDataLivesInTheLocalAppDataFolderOfTheIdentifier)
 TEST_F(Win32Backend, WindowIsFoundByItsClassAndItsCloseRequestCanKeepItOpen) {
     int close_requests = 0;
     WindowEvents events;
-    auto window_ptr = std::make_shared<NativeWindow*>(nullptr);
-    events.close_requested = [&close_requests, window_ptr] {
+    NativeWindow* shown = nullptr;
+    events.close_requested = [&close_requests, &shown] {
         ++close_requests;
-        (*window_ptr)->hide();
+        shown->hide();
         return true;
     };
     auto window = create_window(main_spec(), std::move(events));
     ASSERT_TRUE(window) << window.error();
-    *window_ptr = window->get();
+    shown = window->get();
     EXPECT_TRUE((*window)->is_visible());
     EXPECT_EQ((*window)->page_uri(), "http://norvanta.localhost/index.html");
 
