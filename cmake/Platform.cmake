@@ -7,6 +7,8 @@
 #   NORVANTA_UPDATER_TARGET     the release manifest's {{target}} (linux, windows)
 #   NORVANTA_UPDATER_ARCH       the release manifest's {{arch}} (x86_64, aarch64)
 #   NORVANTA_BUNDLE_TYPE        the installer kind this build is delivered with (cache)
+#   NORVANTA_SHELL_RESOURCES    the folder under src/shell with the executable's resources (none)
+#   NORVANTA_PAGE_SCHEME, NORVANTA_PAGE_HOST  the page's origin, which the web view serves itself
 #   and which NORVANTA_UPDATER_INSTALL_MODE values the platform's installers know
 #   nlohmann_json::nlohmann_json, norvanta::httplib, norvanta::printing
 #                               the libraries both platforms use, each from its platform's source
@@ -20,6 +22,11 @@ if(WIN32)
     # reference agent, with their tests.
     set(NORVANTA_WITH_DESKTOP OFF)
     set(NORVANTA_FRAMEWORK_BACKEND win32)
+    set(NORVANTA_SHELL_RESOURCES windows)
+    # WebView2 serves the page from an http origin it intercepts; custom schemes are not secure
+    # contexts there.
+    set(NORVANTA_PAGE_SCHEME http)
+    set(NORVANTA_PAGE_HOST norvanta.localhost)
     set(NORVANTA_UPDATER_TARGET windows)
     set(norvanta_bundle_types nsis)
     set(norvanta_install_modes passive basicUi quiet)
@@ -51,6 +58,9 @@ else()
     set(NORVANTA_OS_SUFFIX posix)
     set(NORVANTA_WITH_DESKTOP ON)
     set(NORVANTA_FRAMEWORK_BACKEND gtk)
+    set(NORVANTA_SHELL_RESOURCES "")
+    set(NORVANTA_PAGE_SCHEME norvanta)
+    set(NORVANTA_PAGE_HOST localhost)
     set(NORVANTA_UPDATER_TARGET linux)
     set(norvanta_bundle_types run deb)
     # The Linux installers know one way to run: showing progress and asking nothing.

@@ -2,14 +2,23 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "config/build_settings.h"
 #include "config/icon.h"
+#include "config/windows_integration.h"
 
 namespace norvanta::config {
 
 namespace {
+
+// The shared names are plain ASCII, kept as wide literals for the installer's sake.
+std::string ascii(std::wstring_view wide) {
+    std::string text;
+    for (wchar_t c : wide) text.push_back(static_cast<char>(c));
+    return text;
+}
 
 // The granted operations the framework implements. Window visibility (windows.show,
 // windows.hide) is implemented for the shell's own use and deliberately absent here.
@@ -57,11 +66,13 @@ framework::AppConfig app_config() {
         .resizable = true,
         .create_at_startup = true,
     });
-    config.scheme = "norvanta";
-    config.host = "localhost";
+    config.scheme = std::string(build::PAGE_SCHEME);
+    config.host = std::string(build::PAGE_HOST);
     if (!build::DEV_SERVER_URL.empty()) config.dev_server_url = std::string(build::DEV_SERVER_URL);
     config.icon_rgba = app_icon_rgba();
     config.icon_size = APP_ICON_SIZE;
+    config.window_class = ascii(kShellWindowClass);
+    config.quit_message = ascii(kShellQuitMessage);
     return config;
 }
 

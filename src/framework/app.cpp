@@ -371,6 +371,8 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
         .icon_rgba = config.icon_rgba,
         .icon_size = config.icon_size,
         .version = config.identity.version,
+        .window_class = config.window_class,
+        .quit_message = config.quit_message,
     };
     if (auto started = backend::start(std::move(settings), std::move(hooks)); !started) {
         return std::unexpected(started.error());

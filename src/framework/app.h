@@ -51,6 +51,10 @@ struct AppConfig {
     // The default window icon: icon_size * icon_size pixels of RGBA; empty for none.
     std::span<const std::uint8_t> icon_rgba;
     int icon_size = 0;
+    // Names by which other programs of the desktop (an installer) find a running copy and ask it
+    // to end as its tray "Quit" does; backends whose desktop has no such names ignore them.
+    std::string window_class;
+    std::string quit_message;
 
     // "<scheme>://<host>", or the development server's origin when one is set.
     [[nodiscard]] std::string origin() const;

@@ -58,6 +58,11 @@ struct Settings {
     std::span<const std::uint8_t> icon_rgba;
     int icon_size = 0;
     std::string version;  // "major.minor.patch", reported to automation sessions in test builds
+    // The class of the main window, by which other programs find a running copy, and the name
+    // of the message they send it to end the application as a terminate request does. Used by
+    // desktops that have such names (Windows); ignored elsewhere.
+    std::string window_class;
+    std::string quit_message;
 };
 
 // Starts the toolkit and registers the scheme. The error is the toolkit's text. Once.

@@ -1,0 +1,271 @@
+// The Win32 backend's event loop: start, the message window that receives posted tasks and the
+// requests to end (the registered quit message, the session's end), the loop itself, and
+// restarting this program.
+#include <windows.h>
+// After windows.h, which they need.
+#include <shlobj.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "framework/backend.h"
+#include "framework/text.h"
+#include "framework/ui_thread.h"
+#include "framework/win32/win32_backend.h"
+
+namespace norvanta::framework {
+
+void run_on_ui(std::function<void()> task) {
+    auto& state = backend::win32::state();
+    if (GetCurrentThreadId() == state.ui_thread || state.message_window == nullptr) {
+        task();
+        return;
+    }
+    auto boxed = std::make_unique<std::function<void()>>(std::move(task));
+    if (PostMessageW(state.message_window, backend::win32::RUN_TASK_MESSAGE, 0,
+                     reinterpret_cast<LPARAM>(boxed.get()))) {
+        boxed.release();  // the message window owns it now
+    }
+}
+
+}  // namespace norvanta::framework
+
+namespace norvanta::framework::backend {
+
+namespace win32 {
+
+State& state() {
+    static State instance;
+    return instance;
+}
+
+std::wstring widen(std::string_view text) {
+    if (text.empty()) return {};
+    int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
+std::string narrow(std::wstring_view text) {
+    if (text.empty()) return {};
+    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                   0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                        nullptr, nullptr);
+    return out;
+}
+
+std::string system_error_text(DWORD code) {
+    wchar_t* buffer = nullptr;
+    DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text = length ? std::wstring(buffer, length) : std::wstring();
+    if (buffer) LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
+        text.pop_back();
+    }
+    return fill("{} (os error {})", narrow(text), code);
+}
+
+HICON icon_from_rgba(std::span<const std::uint8_t> rgba, int width, int height, int shown_size) {
+    if (width <= 0 || height <= 0 ||
+        rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
+        return nullptr;
+    }
+    // A top-down 32-bit DIB holds premultiplied BGRA, as CreateIconIndirect expects.
+    BITMAPV5HEADER header{};
+    header.bV5Size = sizeof(header);
+    header.bV5Width = width;
+    header.bV5Height = -height;
+    header.bV5Planes = 1;
+    header.bV5BitCount = 32;
+    header.bV5Compression = BI_BITFIELDS;
+    header.bV5RedMask = 0x00FF0000;
+    header.bV5GreenMask = 0x0000FF00;
+    header.bV5BlueMask = 0x000000FF;
+    header.bV5AlphaMask = 0xFF000000;
+    void* bits = nullptr;
+    HDC screen = GetDC(nullptr);
+    HBITMAP colour = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header),
+                                      DIB_RGB_COLORS, &bits, nullptr, 0);
+    ReleaseDC(nullptr, screen);
+    if (colour == nullptr) return nullptr;
+    auto* out = static_cast<std::uint8_t*>(bits);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+        const unsigned alpha = rgba[i + 3];
+        out[i + 0] = static_cast<std::uint8_t>(rgba[i + 2] * alpha / 255);
+        out[i + 1] = static_cast<std::uint8_t>(rgba[i + 1] * alpha / 255);
+        out[i + 2] = static_cast<std::uint8_t>(rgba[i + 0] * alpha / 255);
+        out[i + 3] = static_cast<std::uint8_t>(alpha);
+    }
+    HBITMAP mask = CreateBitmap(width, height, 1, 1, nullptr);
+    ICONINFO info{};
+    info.fIcon = TRUE;
+    info.hbmColor = colour;
+    info.hbmMask = mask;
+    HICON full = CreateIconIndirect(&info);
+    DeleteObject(colour);
+    DeleteObject(mask);
+    if (full == nullptr || shown_size == width) return full;
+    // Let the system scale it to the size the shell shows.
+    auto* scaled = static_cast<HICON>(CopyImage(full, IMAGE_ICON, shown_size, shown_size, 0));
+    DestroyIcon(full);
+    return scaled;
+}
+
+namespace {
+
+std::vector<std::function<void()>>& taskbar_listeners() {
+    static std::vector<std::function<void()>> listeners;
+    return listeners;
+}
+
+LRESULT CALLBACK message_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == RUN_TASK_MESSAGE) {
+        std::unique_ptr<std::function<void()>> task(
+            reinterpret_cast<std::function<void()>*>(lparam));
+        if (task && *task) (*task)();
+        return 0;
+    }
+    if (message == WM_ENDSESSION && wparam == TRUE) {
+        request_terminate();
+        return 0;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+std::wstring user_data_folder(const std::string& program_id) {
+    // The per-user Local Application Data folder, keyed by the application identifier: never
+    // beside the executable, never inside the agent's install root.
+    PWSTR base = nullptr;
+    std::wstring folder;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &base))) {
+        folder = std::wstring(base) + L"\\" + widen(program_id);
+    }
+    CoTaskMemFree(base);
+    return folder;
+}
+
+}  // namespace
+
+void request_terminate() {
+    // Like SIGTERM on Linux: the application ends as its tray "Quit" does.
+    if (state().hooks.terminate) state().hooks.terminate();
+}
+
+void add_taskbar_listener(std::function<void()> listener) {
+    taskbar_listeners().push_back(std::move(listener));
+}
+
+void notify_taskbar_created() {
+    for (auto& listener : taskbar_listeners()) listener();
+}
+
+void pump_until(const bool& done) {
+    MSG message;
+    while (!done && GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+}
+
+}  // namespace win32
+
+Status start(Settings settings, Hooks hooks) {
+    auto& state = win32::state();
+    state.settings = std::move(settings);
+    state.hooks = std::move(hooks);
+    state.instance = GetModuleHandleW(nullptr);
+    state.ui_thread = GetCurrentThreadId();
+    // The manifest asks for per-monitor v2 awareness too; this covers a copy started without it.
+    SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(com)) {
+        return std::unexpected(win32::system_error_text(static_cast<DWORD>(com)));
+    }
+
+    if (!state.settings.quit_message.empty()) {
+        state.quit_message =
+            RegisterWindowMessageW(win32::widen(state.settings.quit_message).c_str());
+    }
+    state.taskbar_created_message = RegisterWindowMessageW(L"TaskbarCreated");
+
+    const std::wstring class_name = win32::widen(state.settings.program_id) + L".messages";
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof(window_class);
+    window_class.lpfnWndProc = win32::message_window_proc;
+    window_class.hInstance = state.instance;
+    window_class.lpszClassName = class_name.c_str();
+    if (RegisterClassExW(&window_class) == 0) {
+        return std::unexpected(win32::system_error_text(GetLastError()));
+    }
+    // A hidden top-level window rather than a message-only one: WM_ENDSESSION reaches top-level
+    // windows only.
+    state.message_window = CreateWindowExW(0, class_name.c_str(), L"", WS_OVERLAPPED, 0, 0, 0, 0,
+                                           nullptr, nullptr, state.instance, nullptr);
+    if (state.message_window == nullptr) {
+        return std::unexpected(win32::system_error_text(GetLastError()));
+    }
+
+    const int large = GetSystemMetrics(SM_CXICON);
+    const int small = GetSystemMetrics(SM_CXSMICON);
+    state.icon_large = win32::icon_from_rgba(state.settings.icon_rgba, state.settings.icon_size,
+                                             state.settings.icon_size, large);
+    state.icon_small = win32::icon_from_rgba(state.settings.icon_rgba, state.settings.icon_size,
+                                             state.settings.icon_size, small);
+
+    const std::wstring data_folder = win32::user_data_folder(state.settings.program_id);
+    if (data_folder.empty()) {
+        return std::unexpected(std::string("unknown path"));
+    }
+    return win32::start_web_engine(data_folder);
+}
+
+void run_loop(std::function<void()> ready) {
+    auto& state = win32::state();
+    state.loop_running = true;
+    // Nothing is dispatched before the startup windows exist.
+    if (ready) ready();
+    MSG message;
+    while (state.loop_running && GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    state.loop_running = false;
+}
+
+void quit_loop() {
+    auto& state = win32::state();
+    state.loop_running = false;
+    PostQuitMessage(0);
+}
+
+void flush_display() {
+    GdiFlush();
+}
+
+std::string page_post_function() {
+    return win32::web_view_post_function();
+}
+
+Status spawn_detached(const std::filesystem::path& program) {
+    std::wstring command_line = L"\"" + program.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                        DETACHED_PROCESS, nullptr, nullptr, &startup, &process)) {
+        return std::unexpected(
+            fill("cannot restart: {}", win32::system_error_text(GetLastError())));
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return {};
+}
+
+}  // namespace norvanta::framework::backend
