@@ -140,27 +140,6 @@ class AttributeList {
 
 }  // namespace
 
-Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      handle_(std::exchange(other.handle_, NO_HANDLE)),
-      reaped_(std::exchange(other.reaped_, false)),
-      exit_code_(other.exit_code_) {}
-
-Process& Process::operator=(Process&& other) noexcept {
-    if (this != &other) {
-        release();
-        pid_ = std::exchange(other.pid_, -1);
-        handle_ = std::exchange(other.handle_, NO_HANDLE);
-        reaped_ = std::exchange(other.reaped_, false);
-        exit_code_ = other.exit_code_;
-    }
-    return *this;
-}
-
-Process::~Process() {
-    release();
-}
-
 Status Process::kill() {
     if (!valid()) return fail(ERROR_INVALID_HANDLE);
     // Windows refuses to terminate a process that has already ended (access denied). Wine's

@@ -9,6 +9,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -105,7 +106,10 @@ class Agent:
         if port is not None:
             env["NORVANTA_FRONTEND_PORT"] = str(port)
         env.update(extra_env or {})
-        self.process = subprocess.Popen(RUNNER + [AGENT], cwd=root, env=env)
+        # Under a runner the agent is the runner's child: give the two a process group of their
+        # own, so that stopping the agent stops both and no agent outlives its test.
+        self.process = subprocess.Popen(RUNNER + [AGENT], cwd=root, env=env,
+                                        start_new_session=bool(RUNNER))
         self.wait_healthy()
         # The process id as the agent reports it: under Wine a Windows process id, which is not
         # the host's id of the process that runs it.
@@ -158,7 +162,10 @@ class Agent:
 
     def stop(self):
         if self.process.poll() is None:
-            self.process.kill()
+            if RUNNER:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            else:
+                self.process.kill()
         self.process.wait()
 
 
