@@ -10,6 +10,7 @@ It needs the agent port 49210 to itself; as root, run it in a network namespace 
 """
 
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -55,8 +56,20 @@ def main():
             if view == "settings":
                 wait_until(lambda: page.values('input[name="agent_name"]') != [""],
                            PAGE_TIMEOUT, "the settings values")
+            shot = os.path.join(out, f"{view}.png")
+            if view != "settings":
+                settle(page)
+                page.driver.screenshot(shot)
+                continue
+            # The settings form from the log level on: the select in the theme's colours, the
+            # sign-in fields and the form's buttons, scrolled to the end.
+            page.driver.execute("window.scrollTo(0, document.body.scrollHeight);")
             settle(page)
-            page.driver.screenshot(os.path.join(out, f"{view}.png"))
+            top = page.driver.execute(
+                "return Math.floor(document.querySelector('select[name=\"loglevel\"]')"
+                ".closest('label').getBoundingClientRect().top) - 8;")
+            page.driver.screenshot(shot)
+            subprocess.run(["convert", shot, "-crop", f"+0+{top}", "+repage", shot], check=True)
 
         page.view("jobs")
         job = next(j for j in jobs if j.get("svg_available"))
