@@ -10,38 +10,7 @@ if [[ "${2:-}" != "--no-build" ]]; then
     scripts/windows-build.sh "$build"
 fi
 
-start=$(date +%s)
-prefix=$(mktemp -d "${TMPDIR:-/tmp}/norvanta-wine-XXXXXX")
-export WINEPREFIX=$prefix WINEDEBUG=-all
-# No Mono or Gecko installer prompts in a test prefix: nothing here needs them.
-export WINEDLLOVERRIDES="mscoree=d;mshtml=d"
-cleanup() {
-    wineserver -k >/dev/null 2>&1 || true
-    rm -rf "$prefix"
-}
-trap cleanup EXIT
-# One server for every test of the run, started before anything else in the prefix (a server
-# already running refuses -p): a cold Wine start costs seconds, a warm one little.
-wineserver -p
-wineboot --init >/dev/null 2>&1
-
-# The run's user folder holds a non-ASCII letter: the local application data folder and the
-# temporary folder (where every test makes its install roots) lie under C:\users\José, so
-# any path that went through a narrow (code page) call would lose the letter and fail.
-export LC_ALL=C.UTF-8
-user_dir='C:\users\José'
-mkdir -p "$prefix/drive_c/users/José/AppData/Local" "$prefix/drive_c/users/José/Temp"
-reg_set() {  # reg_set <key> <name> <type> <value>
-    wine reg add "$1" /v "$2" /t "$3" /d "$4" /f >/dev/null 2>&1
-}
-reg_set 'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders' \
-    'Local AppData' REG_EXPAND_SZ "$user_dir\AppData\Local"
-reg_set 'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\Shell Folders' \
-    'Local AppData' REG_SZ "$user_dir\AppData\Local"
-reg_set 'HKCU\Volatile Environment' LOCALAPPDATA REG_SZ "$user_dir\AppData\Local"
-reg_set 'HKCU\Environment' TEMP REG_EXPAND_SZ "$user_dir\Temp"
-reg_set 'HKCU\Environment' TMP REG_EXPAND_SZ "$user_dir\Temp"
-echo "== wine prefix ready in $(( $(date +%s) - start )) s"
+source scripts/wine-prefix.sh
 
 start=$(date +%s)
 ctest --test-dir "$build" -j "${NORVANTA_JOBS:-$(nproc)}" --output-on-failure --timeout 600
