@@ -4,9 +4,13 @@
 # prefix afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-#   windows-test.sh [build-dir] [--no-build]   (--no-build: test what is already built)
+#   windows-test.sh [build-dir] [--no-build] [ctest arguments...]
+#   (--no-build: test what is already built; e.g. `-R win32_` runs only the window tests)
 build=${1:-build-windows}
-if [[ "${2:-}" != "--no-build" ]]; then
+shift || true
+if [[ "${1:-}" == "--no-build" ]]; then
+    shift
+else
     scripts/windows-build.sh "$build"
 fi
 
@@ -15,11 +19,26 @@ prefix=$(mktemp -d "${TMPDIR:-/tmp}/norvanta-wine-XXXXXX")
 export WINEPREFIX=$prefix WINEDEBUG=-all
 # No Mono or Gecko installer prompts in a test prefix: nothing here needs them.
 export WINEDLLOVERRIDES="mscoree=d;mshtml=d"
+xvfb_pid=""
 cleanup() {
     wineserver -k >/dev/null 2>&1 || true
-    rm -rf "$prefix"
+    [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
+    rm -rf "$prefix" "$prefix.display"
 }
 trap cleanup EXIT
+# An X server of the run's own, started before the prefix's first process: Wine's X11 driver
+# creates no window at all without a display (CreateWindowEx then fails and sets no error code),
+# and the window tests click Wine's tray from X. No window manager: nothing moves or focuses a
+# window but the program and the tests. Whatever display the caller has stays untouched.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$prefix.display" >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 100); do
+    [[ -s "$prefix.display" ]] && break
+    sleep 0.1
+done
+[[ -s "$prefix.display" ]] || { echo "windows-test.sh: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -n 1 "$prefix.display")"
+unset XAUTHORITY
 # One server for every test of the run, started before anything else in the prefix (a server
 # already running refuses -p): a cold Wine start costs seconds, a warm one little.
 wineserver -p
@@ -44,5 +63,5 @@ reg_set 'HKCU\Environment' TMP REG_EXPAND_SZ "$user_dir\Temp"
 echo "== wine prefix ready in $(( $(date +%s) - start )) s"
 
 start=$(date +%s)
-ctest --test-dir "$build" -j "${NORVANTA_JOBS:-$(nproc)}" --output-on-failure --timeout 600
+ctest --test-dir "$build" -j "${NORVANTA_JOBS:-$(nproc)}" --output-on-failure --timeout 600 "$@"
 echo "== windows tests under wine took $(( $(date +%s) - start )) s"
