@@ -26,10 +26,13 @@ cleanup() {
     rm -rf "$prefix" "$prefix.display"
 }
 trap cleanup EXIT
-# An X server of the run's own, started before the prefix's first process: Wine's X11 driver
-# creates no window at all without a display (CreateWindowEx then fails and sets no error code),
-# and the window tests click Wine's tray from X. No window manager: nothing moves or focuses a
-# window but the program and the tests. Whatever display the caller has stays untouched.
+# An X server of the run's own: Wine's X11 driver creates no window at all without a display
+# (CreateWindowEx then fails and sets no error code), and the window tests click Wine's tray from
+# X. No window manager: nothing moves or focuses a window but the programs and the tests. The
+# prefix's desktop (explorer, with its tray) starts on it; of the tests only those that ask for it
+# (norvanta_add_test DISPLAY, through scripts/wine-run.sh) get it: a program with Wine's X11
+# driver loaded runs the agent's timing tests measurably slower (a loopback answer trickled in
+# 2 ms steps then overran the probe's 1 s limit).
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$prefix.display" >/dev/null 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 1 100); do
@@ -37,12 +40,12 @@ for _ in $(seq 1 100); do
     sleep 0.1
 done
 [[ -s "$prefix.display" ]] || { echo "windows-test.sh: Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$(head -n 1 "$prefix.display")"
-unset XAUTHORITY
+export NORVANTA_WINE_DISPLAY=":$(head -n 1 "$prefix.display")"
+unset DISPLAY XAUTHORITY
 # One server for every test of the run, started before anything else in the prefix (a server
 # already running refuses -p): a cold Wine start costs seconds, a warm one little.
 wineserver -p
-wineboot --init >/dev/null 2>&1
+DISPLAY=$NORVANTA_WINE_DISPLAY wineboot --init >/dev/null 2>&1
 
 # The run's user folder holds a non-ASCII letter: the local application data folder and the
 # temporary folder (where every test makes its install roots) lie under C:\users\José, so

@@ -18,7 +18,8 @@
 //                                      above every other window
 //   win32_tray_app lose-icons <pid>    what a restart of the taskbar does: the process's icons are
 //                                      gone from the notification area, then TaskbarCreated is
-//                                      broadcast to every top-level window
+//                                      broadcast to every top-level window; fails unless each icon
+//                                      is gone, then back
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
@@ -142,29 +143,51 @@ int end_session(DWORD pid) {
     return 0;
 }
 
+// Whether the notification area holds the icon: changing nothing of it succeeds only then.
+bool icon_present(HWND window, UINT id) {
+    NOTIFYICONDATAW entry{};
+    entry.cbSize = sizeof(entry);
+    entry.hWnd = window;
+    entry.uID = id;
+    return Shell_NotifyIconW(NIM_MODIFY, &entry) != FALSE;
+}
+
 int lose_icons(DWORD pid) {
     // The application's first icon has the id 1, on the window that owns it.
-    int lost = 0;
+    constexpr UINT FIRST_ICON = 1;
+    std::vector<HWND> owners;
     for (HWND window : top_level_windows_of(pid)) {
+        if (!icon_present(window, FIRST_ICON)) continue;
         NOTIFYICONDATAW entry{};
         entry.cbSize = sizeof(entry);
         entry.hWnd = window;
-        entry.uID = 1;
-        if (Shell_NotifyIconW(NIM_DELETE, &entry)) ++lost;
+        entry.uID = FIRST_ICON;
+        if (!Shell_NotifyIconW(NIM_DELETE, &entry) || icon_present(window, FIRST_ICON)) {
+            std::fprintf(stderr, "the icon could not be taken away\n");
+            return 1;
+        }
+        owners.push_back(window);
     }
-    if (lost == 0) {
+    if (owners.empty()) {
         std::fprintf(stderr, "the process had no icon\n");
         return 1;
     }
+    // Sent, not posted: every window has handled it when the call returns.
     DWORD_PTR answer = 0;
     SendMessageTimeoutW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0,
                         SMTO_ABORTIFHUNG, 5000, &answer);
+    for (HWND window : owners) {
+        if (!icon_present(window, FIRST_ICON)) {
+            std::fprintf(stderr, "the icon did not come back\n");
+            return 1;
+        }
+    }
     return 0;
 }
 
 int place_wine_tray(int x, int y) {
     // Wine's stand-alone tray: a window of its own, apart from the Shell_TrayWnd that takes the
-    // icons. Moved by the system rather than from X, so that Wine never clicks by an old place.
+    // icons.
     HWND tray = FindWindowW(nullptr, L"Wine System Tray");
     RECT frame{};
     POINT client{0, 0};

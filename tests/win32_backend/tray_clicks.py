@@ -10,8 +10,8 @@ its events and the state of its window (visible, minimised, foreground, focus).
 
     tray_clicks.py <win32_tray_app.exe>
 
-Needs WINEPREFIX (the run's prefix, scripts/windows-test.sh) and DISPLAY (an X server of the
-run's own, without a window manager).
+Needs WINEPREFIX (the run's prefix, scripts/windows-test.sh) and the run's X server, without a
+window manager, whose desktop the prefix's explorer runs on (NORVANTA_WINE_DISPLAY, or DISPLAY).
 """
 import os
 import re
@@ -27,11 +27,10 @@ from Xlib.protocol import event
 
 TITLE = "Norvanta Labels Agent"
 TRAY_NAME = "Wine System Tray"
-# Where the driver keeps Wine's tray: clear of the program's windows, which the system places at
-# the top left, and with room below and to the right for the menu that opens at the pointer.
-TRAY_AT = (880, 880)
-# Resting place of the pointer between steps: over no window, so that no tooltip stays open.
-POINTER_REST = (2, 1020)
+# Where the driver keeps Wine's tray, from the bottom right corner of the screen: clear of the
+# program's windows, which the system places at the top left, and with room below and to the
+# right for the menu that opens at the pointer.
+TRAY_FROM_CORNER = (400, 144)
 WAIT = 30.0
 MENU_ITEMS = ["Open Agent", "Hide", "Quit"]
 
@@ -72,6 +71,10 @@ class Screen:
         self.wm_pid = self.display.intern_atom("_NET_WM_PID")
         self.wm_protocols = self.display.intern_atom("WM_PROTOCOLS")
         self.wm_delete = self.display.intern_atom("WM_DELETE_WINDOW")
+        size = self.root.get_geometry()
+        self.tray_at = (size.width - TRAY_FROM_CORNER[0], size.height - TRAY_FROM_CORNER[1])
+        # Resting place of the pointer between steps: over no window, so that no tooltip stays.
+        self.pointer_rest = (2, size.height - 4)
 
     def top_levels(self):
         found = []
@@ -103,16 +106,17 @@ class Screen:
     def place_tray(self):
         """Wine's tray, where the program's windows do not cover it."""
         tray = wait_for("Wine's tray window", self.tray)
-        if (tray["x"], tray["y"]) == TRAY_AT:
+        if (tray["x"], tray["y"]) == self.tray_at:
             return tray
-        # Moved by Wine itself: a move made from X reaches Wine's idea of where its windows are
-        # only later, and a click in between goes by the old place.
-        result = subprocess.run(["wine", self.exe, "place-wine-tray", *map(str, TRAY_AT)],
+        # Moved through Wine itself, and kept above every other window: Wine's idea of where its
+        # windows are and the X window agree from the start, and no window of the program ever
+        # covers the icons.
+        result = subprocess.run(["wine", self.exe, "place-wine-tray", *map(str, self.tray_at)],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True, timeout=120)
         check(result.returncode == 0, f"place-wine-tray failed: {result.stdout}")
         return wait_for("Wine's tray in its place",
-                        lambda: (t := self.tray()) and (t["x"], t["y"]) == TRAY_AT and t)
+                        lambda: (t := self.tray()) and (t["x"], t["y"]) == self.tray_at and t)
 
     def icon_point(self, index):
         """The middle of the index-th icon: Wine lines them up from the left, each a square as high
@@ -156,7 +160,7 @@ class Screen:
         self.xdotool("mousemove", "--sync", point[0], point[1], "click", button)
 
     def rest_pointer(self):
-        self.xdotool("mousemove", "--sync", *POINTER_REST)
+        self.xdotool("mousemove", "--sync", *self.pointer_rest)
 
 
 class App:
@@ -431,7 +435,8 @@ def a_second_copy_has_its_own_window_and_icon(d):
         app.wait_state(visible=1, foreground=1, focus=1)
         d.dismiss(app)
         check(app.events_since(mark) == ["activate"], f"{app.name}: {app.events_since(mark)}")
-        check(other.events_since(other_mark) == [], f"{other.name}: {other.events_since(other_mark)}")
+        check(other.events_since(other_mark) == [],
+              f"{other.name}: {other.events_since(other_mark)}")
         other.wait_state(foreground=0)
 
 
@@ -448,6 +453,9 @@ CASES = [
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: tray_clicks.py <win32_tray_app.exe>")
+    # The run's X server, as scripts/wine-run.sh gives it to the window tests.
+    if os.environ.get("NORVANTA_NEEDS_DISPLAY") == "1" and os.environ.get("NORVANTA_WINE_DISPLAY"):
+        os.environ["DISPLAY"] = os.environ["NORVANTA_WINE_DISPLAY"]
     for name in ("WINEPREFIX", "DISPLAY"):
         if not os.environ.get(name):
             sys.exit(f"tray_clicks.py: no {name}; run the Windows tests with "
