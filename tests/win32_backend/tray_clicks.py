@@ -32,7 +32,9 @@ TRAY_NAME = "Wine System Tray"
 # right for the menu that opens at the pointer.
 TRAY_FROM_CORNER = (400, 144)
 WAIT = 30.0
-MENU_ITEMS = ["Open Agent", "Hide", "Quit"]
+# The tray menu in its order: the id the program receives, the label the user clicks.
+MENU = [("open", "Open Agent"), ("hide", "Hide"), ("quit", "Quit")]
+LABELS = [label for _, label in MENU]
 
 
 class Failure(Exception):
@@ -93,7 +95,7 @@ class Screen:
                     "x": geometry.x, "y": geometry.y,
                     "width": geometry.width, "height": geometry.height,
                 })
-            except error.BadWindow:
+            except error.XError:
                 continue  # gone while we looked
         return found
 
@@ -140,7 +142,9 @@ class Screen:
         return found[0] if found else None
 
     def menu(self, pid):
-        """The pop-up menu: the one override-redirect window of the program that is shown."""
+        """The pop-up menu: the one override-redirect window of the program that is shown. Wine
+        gives the real menu of TrackPopupMenuEx an X window of its own, so its items are clicked
+        like any other, not reached through a WM_COMMAND sent to the program."""
         found = self.windows_of(pid, override=True, mapped=True)
         return found[0] if len(found) == 1 else None
 
@@ -374,8 +378,8 @@ def menu_items_do_their_job(d):
             app.tool("minimise", app.windows_pid)
             app.wait_state(minimised=1)
         mark = app.mark()
-        d.choose(app, 0, MENU_ITEMS.index(item))
-        app.wait_line(f"menu {['open', 'hide', 'quit'][MENU_ITEMS.index(item)]}", after=mark)
+        d.choose(app, 0, LABELS.index(item))
+        app.wait_line(f"menu {MENU[LABELS.index(item)][0]}", after=mark)
         app.wait_state(**after)
         events = app.events_since(mark)
         check(len(events) == 1, f"{what}: events {events}")
@@ -388,7 +392,7 @@ def menu_items_do_their_job(d):
 # Each way to end the program stops the agent it started, then ends with code 0.
 ENDINGS = [
     # what, action, through the terminate request
-    ("tray Quit", lambda d, app: d.choose(app, 0, MENU_ITEMS.index("Quit")), False),
+    ("tray Quit", lambda d, app: d.choose(app, 0, LABELS.index("Quit")), False),
     ("registered quit message", lambda d, app: app.tool("send-quit"), True),
     ("session end", lambda d, app: app.tool("end-session", app.windows_pid), True),
 ]
@@ -478,7 +482,7 @@ def main():
                     traceback.print_exc()
                 try:
                     driver.stop_all()
-                except Failure as leftover:
+                except Exception as leftover:  # the next case still runs
                     print(f"     and after it: {leftover}", flush=True)
     if failed:
         sys.exit(f"{len(failed)} of {len(CASES)} cases failed: {', '.join(failed)}")
