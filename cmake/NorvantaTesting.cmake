@@ -1,9 +1,14 @@
-# norvanta_add_test(NAME <name> COMMAND <cmd...> [NETNS] [LABELS <l...>] [TIMEOUT <s>])
+# norvanta_add_test(NAME <name> COMMAND <cmd...> [NETNS] [DISPLAY] [LABELS <l...>] [TIMEOUT <s>])
 #
 # NETNS: the test uses the fixed agent port. As root it runs in a network namespace of its own,
 # so such tests still run in parallel; otherwise they are serialised on one resource lock.
+# DISPLAY: a Windows test that makes windows; under Wine it gets the run's X server
+# (scripts/windows-test.sh, scripts/wine-run.sh).
 function(norvanta_add_test)
-    cmake_parse_arguments(T "NETNS" "NAME;TIMEOUT" "COMMAND;LABELS;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(T "NETNS;DISPLAY" "NAME;TIMEOUT" "COMMAND;LABELS;ENVIRONMENT" ${ARGN})
+    if(T_DISPLAY)
+        list(APPEND T_ENVIRONMENT NORVANTA_NEEDS_DISPLAY=1)
+    endif()
     set(cmd ${T_COMMAND})
     # CTest puts the emulator only before a bare target name; our commands name the file.
     if(CMAKE_CROSSCOMPILING_EMULATOR AND cmd MATCHES "^\\$<TARGET_FILE:")

@@ -4,14 +4,20 @@
 # prefix afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-#   windows-test.sh [build-dir] [--no-build]   (--no-build: test what is already built)
+#   windows-test.sh [build-dir] [--no-build] [ctest arguments...]
+#   (--no-build: test what is already built; e.g. `-R win32_` runs only the window tests)
 build=${1:-build-windows}
-if [[ "${2:-}" != "--no-build" ]]; then
+shift || true
+if [[ "${1:-}" == "--no-build" ]]; then
+    shift
+else
     scripts/windows-build.sh "$build"
 fi
 
+# With an X server of the run's own: the window tests click Wine's tray from X.
+wine_prefix_display=1
 source scripts/wine-prefix.sh
 
 start=$(date +%s)
-ctest --test-dir "$build" -j "${NORVANTA_JOBS:-$(nproc)}" --output-on-failure --timeout 600
+ctest --test-dir "$build" -j "${NORVANTA_JOBS:-$(nproc)}" --output-on-failure --timeout 600 "$@"
 echo "== windows tests under wine took $(( $(date +%s) - start )) s"

@@ -8,6 +8,11 @@ if [[ -z "${WINEPREFIX:-}" || ! -d "${WINEPREFIX}/drive_c" ]]; then
     exit 2
 fi
 export WINEDEBUG=${WINEDEBUG:--all}
+# The run's X server, for the tests that make windows (norvanta_add_test DISPLAY); the others run
+# without a display, as scripts/windows-test.sh leaves them.
+if [[ "${NORVANTA_NEEDS_DISPLAY:-}" == 1 && -n "${NORVANTA_WINE_DISPLAY:-}" ]]; then
+    export DISPLAY=$NORVANTA_WINE_DISPLAY
+fi
 # The program's output goes through files, not straight into the caller's pipes: Wine may leave
 # a headless console host running after the program ends, and that process would hold the
 # caller's pipe open, so the caller (CTest) would wait for an end of output that never comes.

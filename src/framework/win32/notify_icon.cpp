@@ -83,11 +83,17 @@ struct Tray::Impl {
                         backend::win32::widen(options.items[i].label).c_str());
         }
         // The owner must be the foreground window, or the menu does not close when the user
-        // clicks elsewhere.
-        SetForegroundWindow(window);
+        // clicks elsewhere. A window of this thread already in front (the left click has just
+        // brought the main window forward) owns the menu itself and so keeps the focus once the
+        // menu closes; otherwise the icon's hidden window comes forward for it.
+        HWND owner = GetForegroundWindow();
+        if (owner == nullptr || GetWindowThreadProcessId(owner, nullptr) != GetCurrentThreadId()) {
+            owner = window;
+            SetForegroundWindow(owner);
+        }
         const UINT command = static_cast<UINT>(TrackPopupMenuEx(
-            menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, window, nullptr));
-        PostMessageW(window, WM_NULL, 0, 0);
+            menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, owner, nullptr));
+        PostMessageW(owner, WM_NULL, 0, 0);
         DestroyMenu(menu);
         if (command >= FIRST_MENU_COMMAND && command - FIRST_MENU_COMMAND < options.items.size() &&
             options.on_menu) {
