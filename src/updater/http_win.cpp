@@ -79,25 +79,36 @@ std::unexpected<std::string> failed(const HttpRequest& request, DWORD code) {
         request_failed_text(request.url, os::system_error_text(static_cast<int>(code))));
 }
 
-// The time left before the deadline, for WinHTTP's per-step timeouts; nothing when the request
-// has no limit, zero when the deadline has passed.
-std::optional<int> remaining_ms(const std::optional<Clock::time_point>& deadline) {
-    if (!deadline) return std::nullopt;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, INT32_MAX));
+bool past(const std::optional<Clock::time_point>& deadline) {
+    return deadline && Clock::now() >= *deadline;
 }
 
-// Gives the request the time left; false when none is.
+// A step that failed once the request's time was up failed for that reason, whatever the layer
+// below called it. (Wine reports a receive that ran out of time as the socket's own timeout,
+// 10060, where Windows reports WinHTTP's.)
+std::unexpected<std::string> step_failed(const HttpRequest& request, DWORD code,
+                                         const std::optional<Clock::time_point>& deadline) {
+    return failed(request, past(deadline) ? ERROR_WINHTTP_TIMEOUT : code);
+}
+
+// The time left before the deadline, rounded up so that a step that runs out of it ends at the
+// deadline, not just before; nothing when the request has no limit, zero once it has passed.
+std::optional<int> remaining_ms(const std::optional<Clock::time_point>& deadline) {
+    if (!deadline) return std::nullopt;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, INT32_MAX));
+}
+
+// Gives the request the time left for each step; false when none is. The wait for the response
+// headers has a timeout of its own, which WinHttpSetTimeouts leaves alone.
 bool set_timeouts(HINTERNET request, const std::optional<Clock::time_point>& deadline) {
     const auto left = remaining_ms(deadline);
     if (!left) return true;
     if (*left <= 0) return false;
-    return ::WinHttpSetTimeouts(request, *left, *left, *left, *left) != FALSE;
-}
-
-bool past(const std::optional<Clock::time_point>& deadline) {
-    return deadline && Clock::now() >= *deadline;
+    DWORD response = static_cast<DWORD>(*left);
+    return ::WinHttpSetTimeouts(request, *left, *left, *left, *left) &&
+           ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response,
+                              sizeof response);
 }
 
 std::optional<std::wstring> query_text(HINTERNET request, DWORD what) {
@@ -212,7 +223,7 @@ Result<HttpResponse> https_get(const HttpRequest& request) {
         if (!::WinHttpSendRequest(h, headers.c_str(), static_cast<DWORD>(headers.size()),
                                   WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
             !::WinHttpReceiveResponse(h, nullptr)) {
-            return failed(request, ::GetLastError());
+            return step_failed(request, ::GetLastError(), deadline);
         }
         if (past(deadline)) return failed(request, ERROR_WINHTTP_TIMEOUT);
 
@@ -257,7 +268,7 @@ Result<HttpResponse> https_get(const HttpRequest& request) {
             if (!set_timeouts(h, deadline)) return failed(request, ERROR_WINHTTP_TIMEOUT);
             DWORD available = 0;
             if (!::WinHttpQueryDataAvailable(h, &available)) {
-                return failed(request, ::GetLastError());
+                return step_failed(request, ::GetLastError(), deadline);
             }
             if (available == 0) break;
             const DWORD want = std::min(available, READ_CHUNK);
@@ -268,7 +279,7 @@ Result<HttpResponse> https_get(const HttpRequest& request) {
             body.resize(old + want);
             DWORD got = 0;
             if (!::WinHttpReadData(h, body.data() + old, want, &got)) {
-                return failed(request, ::GetLastError());
+                return step_failed(request, ::GetLastError(), deadline);
             }
             body.resize(old + got);
             if (got == 0) break;
