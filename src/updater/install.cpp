@@ -209,8 +209,9 @@ CommandLine msi_installer_command(const std::string& system_root, const std::str
         launch += "\"\"" + arg + "\"\"";
     }
     return {system_root + "\\System32\\msiexec.exe",
-            {"/i", file, mode_flag, "/promptrestart", "AUTOLAUNCHAPP=True",
-             "LAUNCHAPPARGS=\"" + launch + "\""}};
+            {"/i", "\"" + file + "\"", mode_flag, "/promptrestart", "AUTOLAUNCHAPP=True",
+             "LAUNCHAPPARGS=\"" + launch + "\""},
+            true};
 }
 
 namespace {

@@ -41,10 +41,13 @@ enum class InstallMode { BasicUi, Quiet, Passive };
 [[nodiscard]] Result<std::string> installer_from_download(std::string_view bytes,
                                                           InstallerKind kind);
 
-// A program and its arguments, started without a shell in between.
+// A program and its arguments, started without a shell in between. On Windows each argument is
+// quoted by the C runtime's rules, unless `verbatim`: then they are joined with single spaces as
+// they are, for a program that reads its command line by rules of its own (msiexec).
 struct CommandLine {
     std::string program;
     std::vector<std::string> args;
+    bool verbatim = false;
     bool operator==(const CommandLine&) const = default;
 };
 
@@ -64,7 +67,8 @@ struct CommandLine {
                                                  const std::vector<std::string>& launch_args);
 
 // msiexec from `system_root`\System32 with "/i" <file>, the flag of `mode`, "/promptrestart",
-// "AUTOLAUNCHAPP=True" and LAUNCHAPPARGS carrying the launch arguments.
+// "AUTOLAUNCHAPP=True" and LAUNCHAPPARGS carrying the launch arguments, written verbatim in
+// msiexec's own quoting: the package path in quotes, a quote inside a property value doubled.
 [[nodiscard]] CommandLine msi_installer_command(const std::string& system_root,
                                                 const std::string& file, InstallMode mode,
                                                 const std::vector<std::string>& launch_args);

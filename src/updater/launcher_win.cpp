@@ -39,11 +39,16 @@ Launcher system_launcher() {
         }
         const std::wstring program = os::win::widen(line.program);
         // The parameters are parsed by the program's C runtime, so each argument is quoted by
-        // the same rules as a CreateProcess command line.
+        // the same rules as a CreateProcess command line, unless the line is written in the
+        // program's own quoting already.
         std::wstring parameters;
         for (const auto& arg : line.args) {
             if (!parameters.empty()) parameters.push_back(L' ');
-            os::win::append_quoted_argument(parameters, os::win::widen(arg));
+            if (line.verbatim) {
+                parameters += os::win::widen(arg);
+            } else {
+                os::win::append_quoted_argument(parameters, os::win::widen(arg));
+            }
         }
         ComScope com;
         SHELLEXECUTEINFOW info{};

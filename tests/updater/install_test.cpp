@@ -122,20 +122,25 @@ TEST(Installer, CommandLines) {
         {"msi_passive",
          msi_installer_command("C:\\Windows", "C:\\T\\a.msi", InstallMode::Passive, launch),
          {"C:\\Windows\\System32\\msiexec.exe",
-          {"/i", "C:\\T\\a.msi", "/passive", "/promptrestart", "AUTOLAUNCHAPP=True",
-           "LAUNCHAPPARGS=\"\"\"--minimized\"\" \"\"two words\"\"\""}}},
+          {"/i", "\"C:\\T\\a.msi\"", "/passive", "/promptrestart", "AUTOLAUNCHAPP=True",
+           "LAUNCHAPPARGS=\"\"\"--minimized\"\" \"\"two words\"\"\""},
+          true}},
         {"msi_basic_ui",
          msi_installer_command("D:\\Win", "a.msi", InstallMode::BasicUi, {}),
          {"D:\\Win\\System32\\msiexec.exe",
-          {"/i", "a.msi", "/qb+", "/promptrestart", "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS=\"\""}}},
+          {"/i", "\"a.msi\"", "/qb+", "/promptrestart", "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS=\"\""},
+          true}},
         {"msi_quiet",
          msi_installer_command("C:\\Windows", "a.msi", InstallMode::Quiet, {}),
          {"C:\\Windows\\System32\\msiexec.exe",
-          {"/i", "a.msi", "/quiet", "/promptrestart", "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS=\"\""}}},
+          {"/i", "\"a.msi\"", "/quiet", "/promptrestart", "AUTOLAUNCHAPP=True",
+           "LAUNCHAPPARGS=\"\""},
+          true}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.actual.program, c.expected.program) << c.name;
         EXPECT_EQ(c.actual.args, c.expected.args) << c.name;
+        EXPECT_EQ(c.actual.verbatim, c.expected.verbatim) << c.name;
     }
 }
 
@@ -239,8 +244,9 @@ TEST(Installer, StartsWindowsInstallers) {
          true,
          MSI_BYTES,
          {"C:\\Windows\\System32\\msiexec.exe",
-          {"/i", "{file}", "/passive", "/promptrestart", "AUTOLAUNCHAPP=True",
-           "LAUNCHAPPARGS=\"\""}},
+          {"/i", "\"{file}\"", "/passive", "/promptrestart", "AUTOLAUNCHAPP=True",
+           "LAUNCHAPPARGS=\"\""},
+          true},
          nullptr},
         {"msi_without_a_windows_folder",
          MSI_BYTES,
@@ -282,7 +288,9 @@ TEST(Installer, StartsWindowsInstallers) {
 
         auto expected = row.line;
         auto fill = [&](std::string& text) {
-            if (text == "{file}") text = utf8(file);
+            if (auto at = text.find("{file}"); at != std::string::npos) {
+                text.replace(at, 6, utf8(file));
+            }
         };
         fill(expected.program);
         for (auto& arg : expected.args) fill(arg);

@@ -82,6 +82,52 @@ TEST_F(OpenVerb, ProgramGetsTheExactArguments) {
     EXPECT_EQ(*args, HARD_ARGS);
 }
 
+// A line in the program's own quoting reaches it exactly as written: the recorder's
+// --single-argument mode records the raw command line after the switch.
+TEST_F(OpenVerb, VerbatimLineIsPassedAsWritten) {
+    const std::string raw =
+        "/i \"C:\\Temp Jos\xC3\xA9\\u.msi\" /passive LAUNCHAPPARGS=\"\"\"--minimized\"\" \"\"two "
+        "words\"\"\"";
+    CommandLine line{
+        .program = RECORDER_PROGRAM,
+        .args = {"--single-argument", "/i", "\"C:\\Temp Jos\xC3\xA9\\u.msi\"", "/passive",
+                 "LAUNCHAPPARGS=\"\"\"--minimized\"\" \"\"two words\"\"\""},
+        .verbatim = true};
+    const auto started = system_launcher()(line);
+    ASSERT_TRUE(started) << started.error();
+    const auto args = recorded_args(record());
+    ASSERT_TRUE(args) << "the program did not run";
+    EXPECT_EQ(*args, std::vector<std::string>{raw});
+}
+
+// An MSI package goes to msiexec.exe in System32 of the Windows folder given; a recorder
+// stands in for it there. The package path reaches it as one argument.
+TEST_F(OpenVerb, MsiPackageGoesToMsiexecOfTheWindowsFolder) {
+    const auto windows = dir_.path() / "Windows";
+    fs::create_directories(windows / "System32");
+    fs::copy_file(from_utf8(RECORDER_PROGRAM), windows / "System32" / "msiexec.exe");
+    const auto temp = dir_.path() / "temp";
+    fs::create_directories(temp);
+    const std::string msi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "package";
+    InstallContext context{.kind = InstallerKind::Msi,
+                           .temp_base = temp,
+                           .launch = system_launcher(),
+                           .mode = InstallMode::Passive,
+                           .system_root = utf8(windows)};
+    const auto started = start_installer(test::make_zip({{"app.msi", msi}}), context);
+    ASSERT_TRUE(started) << started.error();
+    const auto args = recorded_args(record());
+    ASSERT_TRUE(args) << "msiexec did not run";
+    ASSERT_EQ(args->size(), 6u);
+    EXPECT_EQ((*args)[0], "/i");
+    const auto package = from_utf8((*args)[1]);
+    EXPECT_EQ(package.parent_path().parent_path(), temp);
+    EXPECT_EQ(test::read_file(package), msi);
+    EXPECT_EQ(std::vector<std::string>(args->begin() + 2, args->end()),
+              (std::vector<std::string>{"/passive", "/promptrestart", "AUTOLAUNCHAPP=True",
+                                        "LAUNCHAPPARGS="}));
+}
+
 TEST_F(OpenVerb, MissingProgramIsTheSystemError) {
     const auto missing = dir_.path() / "no such setup.exe";
     const auto started = system_launcher()({utf8(missing), {"/P"}});
