@@ -183,8 +183,11 @@ std::string url_for_log(std::string_view text) {
     const auto address = crack(os::win::widen(text));
     if (!address) return "(an address that is not a URL)";
     std::wstring out = address->scheme_text + L"://";
-    out += address->host.find(L':') != std::wstring::npos ? L"[" + address->host + L"]"
-                                                          : address->host;
+    // An IPv6 literal in brackets, however the parser handed it over. (Wine's parser splits
+    // such an address at its first colon, so under Wine it is logged cut short.)
+    const bool bare_ipv6 =
+        address->host.find(L':') != std::wstring::npos && !address->host.starts_with(L'[');
+    out += bare_ipv6 ? L"[" + address->host + L"]" : address->host;
     const INTERNET_PORT scheme_port = address->scheme == INTERNET_SCHEME_HTTPS
                                           ? INTERNET_DEFAULT_HTTPS_PORT
                                           : INTERNET_DEFAULT_HTTP_PORT;
