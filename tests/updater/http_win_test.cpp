@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -196,6 +197,10 @@ TEST(WinHttp, Requests) {
         EXPECT_EQ(detail, os::system_error_text(*code));
         if (c.timeout > 0ms) {
             EXPECT_LT(took, c.timeout + 5s) << "the limit holds for the whole request";
+            std::printf("figure: '%s' with a %lld ms limit gave up after %lld ms\n", c.name,
+                        static_cast<long long>(c.timeout.count()),
+                        static_cast<long long>(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         }
     }
 }
