@@ -41,10 +41,13 @@ enum class InstallMode { BasicUi, Quiet, Passive };
 [[nodiscard]] Result<std::string> installer_from_download(std::string_view bytes,
                                                           InstallerKind kind);
 
-// A program and its arguments, started without a shell in between.
+// A program and its arguments, started without a shell in between. On Windows each argument is
+// quoted by the C runtime's rules, unless `verbatim`: then they are joined with single spaces as
+// they are, for a program that reads its command line by rules of its own (msiexec).
 struct CommandLine {
     std::string program;
     std::vector<std::string> args;
+    bool verbatim = false;
     bool operator==(const CommandLine&) const = default;
 };
 
@@ -64,7 +67,8 @@ struct CommandLine {
                                                  const std::vector<std::string>& launch_args);
 
 // msiexec from `system_root`\System32 with "/i" <file>, the flag of `mode`, "/promptrestart",
-// "AUTOLAUNCHAPP=True" and LAUNCHAPPARGS carrying the launch arguments.
+// "AUTOLAUNCHAPP=True" and LAUNCHAPPARGS carrying the launch arguments, written verbatim in
+// msiexec's own quoting: the package path in quotes, a quote inside a property value doubled.
 [[nodiscard]] CommandLine msi_installer_command(const std::string& system_root,
                                                 const std::string& file, InstallMode mode,
                                                 const std::vector<std::string>& launch_args);
@@ -87,12 +91,19 @@ struct InstallContext {
     std::filesystem::path relaunch;   // the shell to start after the installer, when it does not
     std::filesystem::path temp_base;  // empty: the system's temporary folder
     Launcher launch;                  // usually system_launcher()
+    // The Windows installers: how much they show, the arguments of the application they start
+    // again when they are done, and the Windows folder whose System32 holds msiexec.exe.
+    InstallMode mode = InstallMode::Passive;
+    std::vector<std::string> launch_args;
+    std::string system_root;
 };
 
-// Extracts, writes and starts the installer for verified `bytes`, under a small sh that starts
-// `relaunch` once the installer has ended, unless it succeeded and starts the new shell itself.
-// On success the caller is expected to end the shell at once. Fails with "Failed to install
-// package" when the installer could not be started.
+// Extracts, writes and starts the installer for verified `bytes`. The Linux kinds run under a
+// small sh that starts `relaunch` once the installer has ended, unless it succeeded and starts
+// the new shell itself; a setup program (.exe) or an MSI package is started on its own with the
+// flags of `mode`, and starts the application again itself. On success the caller is expected
+// to end the shell at once. Fails with "Failed to install package" when the installer could not
+// be started.
 [[nodiscard]] Status start_installer(std::string_view bytes, const InstallContext& context);
 
 }  // namespace norvanta::updater
