@@ -10,6 +10,7 @@
 // "error: <the updater's text>" and ends with code 1, "no update" ends with code 3.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "os/process.h"
@@ -61,10 +62,13 @@ int main(int argc, char** argv) {
 
     auto kind = updater::installer_kind_from_bundle_type(settings.bundle_type);
     if (!kind) return failed("this build names no installer kind");
+    // As the shell fills it: no launch arguments, since the shell takes none.
     updater::InstallContext context;
     context.kind = *kind;
     context.shell_pid = os::current_process_id();
     context.launch = updater::system_launcher();
+    context.mode = settings.install_mode;
+    if (const char* system_root = std::getenv("SYSTEMROOT")) context.system_root = system_root;
     if (auto started = updater::start_installer(*bytes, context); !started) {
         return failed(started.error());
     }

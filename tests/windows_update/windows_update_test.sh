@@ -116,15 +116,17 @@ bundle_version() {  # <bundle folder in the install root>
 }
 
 # Records, while it runs, the command line of every process of this prefix whose program is the
-# updater's copy of the setup.
+# updater's copy of the setup (Wine shows a process's Windows command line as its own).
 watch_setup_starts() {
     : >"$work/setup-commands"
     (
         while true; do
             for pid in $(pgrep -f 'norvanta-label-agent-desktop-update' || true); do
-                tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null |
+                tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" |
                     grep -qx "WINEPREFIX=$prefix" || continue
-                line=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || continue
+                line=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") || continue
+                # Only Windows programs: not the watcher's own tools.
+                case $line in [A-Za-z]:\\*|\"[A-Za-z]:\\*) ;; *) continue ;; esac
                 grep -qxF -- "$line" "$work/setup-commands" || echo "$line" >>"$work/setup-commands"
             done
             sleep 0.05
@@ -187,7 +189,7 @@ installs_newer_release() {
     order=$(grep -E '^(started|quit|agent|ready)' "$log" | sed -E 's/^agent started [0-9]+/agent started/' |
             tr '\n' '|')
     case $order in
-        "started $old in $program_win args [--installed]|agent started|ready $old|quit $old|agent stopped|started $new in $program_win args ["*"]|agent started|ready $new|")
+        "started $old in $program_win args [--installed]|agent started|ready $old|quit $old|agent stopped|started $new in $program_win args []|agent started|ready $new|")
             ;;
         *) fail "shell and agent steps: $order" ;;
     esac
@@ -267,8 +269,7 @@ failed_install_restarts_old_version() {
     grep -q "Could not replace .*WebView2Loader.dll: it is in use" <<<"$message" ||
         fail "message: $message"
     wait "$shell_pid_old" || fail "the old shell did not exit 0 on the quit message"
-    wait_for_log "^started $old in .* args \[.*\]" 30
-    [ "$(grep -c "^started $old" "$log")" -eq 2 ] || fail "the old shell was not started again"
+    wait_for_log "^started $old in .* args \[\]" 30
     wait_for_log "^ready $old" 90
     touch "$prefix/drive_c/release"
     wait "$holder_pid" || true
@@ -276,8 +277,8 @@ failed_install_restarts_old_version() {
     expect_installed "$old"
     expect_setup_command
     order=$(grep -E '^(started|quit|agent|ready)' "$log" | sed -E 's/^agent started [0-9]+/agent started/' |
-            sed -E 's/ args \[.*\]$//' | tr '\n' '|')
-    [ "$order" = "started $old in $program_win|agent started|ready $old|quit $old|agent stopped|started $old in $program_win|agent started|ready $old|" ] ||
+            tr '\n' '|')
+    [ "$order" = "started $old in $program_win args [--installed]|agent started|ready $old|quit $old|agent stopped|started $old in $program_win args []|agent started|ready $old|" ] ||
         fail "shell and agent steps: $order"
     grep -q "$new" "$log" && fail "a $new program ran"
     [ "$(bundle_version current)" = "$old" ] || fail "current is $(bundle_version current)"
