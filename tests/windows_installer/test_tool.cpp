@@ -77,8 +77,8 @@ int dialog(const wchar_t* title, int seconds) {
 // Windows asks the user to confirm a new certificate in the current user's Root store with a
 // security warning; Wine adds it without one. The tests that use this run under Wine only.
 int trust_ca(const wchar_t* pem_path) {
-    HANDLE file = CreateFileW(pem_path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+    HANDLE file =
+        CreateFileW(pem_path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         std::fprintf(stderr, "cannot open %s: %lu\n", utf8(pem_path).c_str(), GetLastError());
         return 1;
@@ -101,8 +101,8 @@ int trust_ca(const wchar_t* pem_path) {
                               &der_size, nullptr, nullptr)) {
         return 1;
     }
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                     CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+    HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
     if (store == nullptr) {
         std::fprintf(stderr, "cannot open the Root store: %lu\n", GetLastError());
         return 1;
@@ -126,8 +126,9 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"hold" && argc == 5) return hold(argv[2], argv[3], argv[4]);
     if (command == L"dialog" && argc == 4) return dialog(argv[2], _wtoi(argv[3]));
     if (command == L"trust-ca" && argc == 3) return trust_ca(argv[2]);
-    std::fputs("usage: test_tool hold <file> <ready> <release> | dialog <title> <seconds> | "
-               "trust-ca <certificate.pem>\n",
-               stderr);
+    std::fputs(
+        "usage: test_tool hold <file> <ready> <release> | dialog <title> <seconds> | "
+        "trust-ca <certificate.pem>\n",
+        stderr);
     return 2;
 }
