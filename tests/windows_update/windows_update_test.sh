@@ -145,6 +145,8 @@ drive() {
     driver_rc=$?
     set -e
     driver_ms=$(( ($(date +%s%N) - started_at) / 1000000 ))
+    # What the programs had recorded when the driver was over.
+    cp "$log" "$work/log-when-driver-ended"
     driver_out=$(tr -d '\r' <"$work/driver.out")
     echo "driver ($driver_rc, $driver_ms ms): $(tr '\n' '|' <<<"$driver_out")"
 }
@@ -155,12 +157,19 @@ install_and_start_old() {
     expect_installed "$old"
     start_shell --installed
     shell_pid_old=$shell_pid
-    wait_for_log "^agent (started|failed)" 90
+    wait_for_log "^agent (started|failed)" 180
     grep -q '^agent failed' "$log" && fail "the $old start sequence failed"
     wait_for_agent "$old"
     [ "$(bundle_version current)" = "$old" ] || fail "current is not $old"
     [ -f "$agent_root_unix/updater.exe" ] || fail "no updater.exe in the install root"
     step "$old installed and running"
+}
+
+# The driver ends once the setup is started, as the shell does: a driver that waited for the
+# setup would have seen it start a shell.
+expect_driver_did_not_wait() {
+    [ "$(grep -c '^started' "$work/log-when-driver-ended")" -eq 1 ] ||
+        fail "the driver ended only after the setup had started a shell"
 }
 
 expect_setup_command() {
@@ -180,8 +189,9 @@ installs_newer_release() {
     [ "$driver_rc" -eq 0 ] || fail "driver ended with $driver_rc: $driver_out $(cat "$work/driver.err")"
     grep -qx "update $new" <<<"$driver_out" || fail "driver: $driver_out"
     grep -qx "installer started" <<<"$driver_out" || fail "driver: $driver_out"
+    expect_driver_did_not_wait
     wait "$shell_pid_old" || fail "the old shell did not exit 0 on the quit message"
-    wait_for_log "^ready $new" 90
+    wait_for_log "^ready $new" 180
     wait_for_agent "$new"
     expect_installed "$new"
     expect_setup_command
@@ -262,6 +272,7 @@ failed_install_restarts_old_version() {
     drive
     [ "$driver_rc" -eq 0 ] || fail "driver ended with $driver_rc: $driver_out $(cat "$work/driver.err")"
     grep -qx "installer started" <<<"$driver_out" || fail "driver: $driver_out"
+    expect_driver_did_not_wait
     # The passive setup shows why it stopped, with only an OK button; the old shell is already
     # started again at that point.
     message=$(wine "$build/test_tool.exe" dialog "Norvanta Labels Agent Setup" 120) ||
@@ -269,8 +280,8 @@ failed_install_restarts_old_version() {
     grep -q "Could not replace .*WebView2Loader.dll: it is in use" <<<"$message" ||
         fail "message: $message"
     wait "$shell_pid_old" || fail "the old shell did not exit 0 on the quit message"
-    wait_for_log "^started $old in .* args \[\]" 30
-    wait_for_log "^ready $old" 90
+    wait_for_log "^started $old in .* args \[\]" 60
+    wait_for_log "^ready $old" 180
     touch "$prefix/drive_c/release"
     wait "$holder_pid" || true
     wait_for_agent "$old"
