@@ -10,8 +10,8 @@
 #   NORVANTA_SHELL_RESOURCES    the folder under src/shell with the executable's resources (none)
 #   NORVANTA_PAGE_SCHEME, NORVANTA_PAGE_HOST  the page's origin, which the web view serves itself
 #   and which NORVANTA_UPDATER_INSTALL_MODE values the platform's installers know
-#   nlohmann_json::nlohmann_json, norvanta::httplib, norvanta::printing
-#                               the libraries both platforms use, each from its platform's source
+#   nlohmann_json::nlohmann_json, norvanta::httplib, norvanta::printing, norvanta::sodium,
+#   norvanta::zip               the libraries both platforms use, each from its platform's source
 # Build-time tools (the asset and icon embedders) always run on the build host; see
 # norvanta_host_tools() below.
 
@@ -54,6 +54,26 @@ if(WIN32)
     add_library(norvanta_printing INTERFACE)
     target_link_libraries(norvanta_printing INTERFACE winspool)
     add_library(norvanta::printing ALIAS norvanta_printing)
+
+    # Static archives from the sysroot, used without their DLL import declarations. libzip was
+    # built against zlib's static archive, named here too: the import library beside it would
+    # make zlib1.dll a dependency. libzip draws its random numbers from advapi32.
+    foreach(archive libsodium.a libzip.a)
+        if(NOT EXISTS ${NORVANTA_WIN_SYSROOT}/lib/${archive})
+            message(FATAL_ERROR "${archive} is missing from ${NORVANTA_WIN_SYSROOT}")
+        endif()
+    endforeach()
+    add_library(norvanta::sodium STATIC IMPORTED)
+    set_target_properties(norvanta::sodium PROPERTIES
+        IMPORTED_LOCATION ${NORVANTA_WIN_SYSROOT}/lib/libsodium.a
+        INTERFACE_INCLUDE_DIRECTORIES ${NORVANTA_WIN_SYSROOT}/include
+        INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)
+    add_library(norvanta::zip STATIC IMPORTED)
+    set_target_properties(norvanta::zip PROPERTIES
+        IMPORTED_LOCATION ${NORVANTA_WIN_SYSROOT}/lib/libzip.a
+        INTERFACE_INCLUDE_DIRECTORIES ${NORVANTA_WIN_SYSROOT}/include
+        INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC
+        INTERFACE_LINK_LIBRARIES "/usr/${NORVANTA_MINGW_TRIPLE}/lib/libz.a;advapi32")
 else()
     set(NORVANTA_OS_SUFFIX posix)
     set(NORVANTA_WITH_DESKTOP ON)
@@ -73,6 +93,10 @@ else()
     # The reference agent's printers: the CUPS server.
     find_package(Cups REQUIRED GLOBAL)
     add_library(norvanta::printing ALIAS Cups::Cups)
+    pkg_check_modules(NORVANTA_SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
+    add_library(norvanta::sodium ALIAS PkgConfig::NORVANTA_SODIUM)
+    pkg_check_modules(NORVANTA_ZIP REQUIRED IMPORTED_TARGET GLOBAL libzip)
+    add_library(norvanta::zip ALIAS PkgConfig::NORVANTA_ZIP)
 endif()
 
 string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" norvanta_processor)
