@@ -1,16 +1,39 @@
-// A stand-in for the Windows shell in the installer tests: it has the shell's hidden main window
-// and answers the registered quit message as the shell does, by exiting 0. It records every start
-// (the version in its backend\version.json, its folder and its arguments) and every quit in the
-// file named by NORVANTA_TEST_LOG, and runs the agent of its own backend\ once, so a test can
-// tell which files a started shell came from. With NORVANTA_TEST_IGNORE_QUIT set it plays a shell
+// A stand-in for the Windows shell in the setup and update tests: it has the shell's hidden main
+// window and answers the registered quit message as the shell does, by stopping its agent and
+// exiting 0. It records every start (the version in its backend\version.json, its folder and its
+// arguments) and every quit in the file named by NORVANTA_TEST_LOG. What it does with its agent
+// is linked in beside it (standin_shell.h). With NORVANTA_TEST_IGNORE_QUIT set it plays a shell
 // that hangs: it records the quit message and stays.
+#include "standin_shell.h"
+
 #include <windows.h>
 
 #include <string>
 
 #include "config/windows_integration.h"
 
+namespace norvanta::standin {
+
+void record(const std::wstring& line) {
+    wchar_t path[MAX_PATH];
+    if (!GetEnvironmentVariableW(L"NORVANTA_TEST_LOG", path, MAX_PATH)) return;
+    HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    std::wstring text = line + L"\n";
+    int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, utf8.data(), size, nullptr, nullptr);
+    DWORD written = 0;
+    WriteFile(file, utf8.data(), static_cast<DWORD>(utf8.size() - 1), &written, nullptr);
+    CloseHandle(file);
+}
+
+}  // namespace norvanta::standin
+
 namespace {
+
+using norvanta::standin::record;
 
 UINT quit_message = 0;
 bool ignore_quit = false;
@@ -34,21 +57,6 @@ std::wstring read_version(const std::wstring& folder) {
                         text.begin() + static_cast<long>(end));
 }
 
-void record(const std::wstring& line) {
-    wchar_t path[MAX_PATH];
-    if (!GetEnvironmentVariableW(L"NORVANTA_TEST_LOG", path, MAX_PATH)) return;
-    HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
-    std::wstring text = line + L"\n";
-    int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, utf8.data(), size, nullptr, nullptr);
-    DWORD written = 0;
-    WriteFile(file, utf8.data(), static_cast<DWORD>(utf8.size() - 1), &written, nullptr);
-    CloseHandle(file);
-}
-
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == quit_message && quit_message != 0) {
         if (ignore_quit) {
@@ -56,6 +64,7 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
             return 0;
         }
         record(L"quit " + version);
+        norvanta::standin::stop_agent();
         PostQuitMessage(0);
         return 0;
     }
@@ -69,22 +78,6 @@ std::wstring own_folder() {
     return folder.substr(0, folder.find_last_of(L'\\'));
 }
 
-// The agent of this installation, waited for: it records its own line.
-void run_agent(const std::wstring& folder) {
-    std::wstring command = L"\"" + folder + L"\\backend\\norvanta-agent.exe\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                        (folder + L"\\backend").c_str(), &startup, &process)) {
-        record(L"agent did not start: " + std::to_wstring(GetLastError()));
-        return;
-    }
-    WaitForSingleObject(process.hProcess, 10000);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-}
-
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR arguments, int) {
@@ -92,7 +85,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR arguments, int) {
     version = read_version(folder);
     ignore_quit = GetEnvironmentVariableW(L"NORVANTA_TEST_IGNORE_QUIT", nullptr, 0) > 0;
     record(L"started " + version + L" in " + folder + L" args [" + arguments + L"]");
-    run_agent(folder);
+    norvanta::standin::start_agent(folder);
 
     quit_message = RegisterWindowMessageW(norvanta::config::kShellQuitMessage);
     WNDCLASSW window_class{};

@@ -21,28 +21,16 @@
 #   windows_installer_test.sh <folder with the cross-compiled stand-ins>
 set -euo pipefail
 standins=$(cd "$1" && pwd)
-root=$(cd "$(dirname "$0")/../.." && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/norvanta-setup-test-XXXXXX")
-prefix=$work/prefix
-mkdir -p "$prefix"
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEARCH=win64
-# No Mono or Gecko installers in the test prefix: nothing here needs them.
-export WINEDLLOVERRIDES="mscoree=d;mshtml=d"
-export LC_ALL=C.UTF-8
+apps=$work
+. "$here/wine_prefix.sh"
 cleanup() {
-    [ -e "$work/prefix/drive_c" ] && touch "$work/prefix/drive_c/release" || true
-    wineserver -k >/dev/null 2>&1 || true
-    rm -rf "$work"
+    [ -e "$prefix/drive_c" ] && touch "$prefix/drive_c/release" || true
+    wine_prefix_cleanup
 }
 trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    echo "--- test log:" >&2
-    cat "$log" >&2 2>/dev/null || true
-    exit 1
-}
-step() { echo "== $* ($(( $(date +%s) - started )) s)"; }
-started=$(date +%s)
 
 # --- The setups: three versions of the program made of stand-ins, one setup with a bootstrapper.
 make_app() {  # <dir> <version>
@@ -80,76 +68,9 @@ grep -q "holds notes.txt, which the setup does not know" <<<"$out" || fail "said
 [ ! -e "$work/incomplete.exe" ] && [ ! -e "$work/extra.exe" ] || fail "a refused setup was written"
 step "setups built"
 
-# --- The prefix. A warm server for the whole run; windows without a display (the null driver).
-# The user's folder holds a non-ASCII letter, so a path that went through a code page would break.
-wineserver -p
-wineboot --init >/dev/null 2>&1
-reg_set() {  # <key> <name> <type> <value>
-    wine reg add "$1" /v "$2" /t "$3" /d "$4" /f >/dev/null 2>&1
-}
-reg_has() {  # <key> [<name> <text>]: the key exists (and the value holds the text)
-    local out
-    out=$(wine reg query "$1" 2>/dev/null | tr -d '\r') || return 1
-    # reg writes in the console's code page, so the user's folder is not UTF-8 here: match bytes.
-    [ $# -eq 1 ] || LC_ALL=C grep -E "^ +$2 +REG_[A-Z_]+ +.*$3" <<<"$out" >/dev/null
-}
-user_dir='C:\users\José'
-users_unix="$prefix/drive_c/users"
-mkdir -p "$users_unix/José/AppData/Local" "$users_unix/José/Temp"
-reg_set 'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders' \
-    'Local AppData' REG_EXPAND_SZ "$user_dir\AppData\Local"
-reg_set 'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\Shell Folders' \
-    'Local AppData' REG_SZ "$user_dir\AppData\Local"
-reg_set 'HKCU\Volatile Environment' LOCALAPPDATA REG_SZ "$user_dir\AppData\Local"
-reg_set 'HKCU\Environment' TEMP REG_EXPAND_SZ "$user_dir\Temp"
-reg_set 'HKCU\Environment' TMP REG_EXPAND_SZ "$user_dir\Temp"
-reg_set 'HKCU\Software\Wine\Drivers' Graphics REG_SZ null
-# The settings above are read when the prefix's processes start: start them again.
-wineserver -k >/dev/null 2>&1 || true
-wineserver -w >/dev/null 2>&1 || true
-wineserver -p
+# --- The prefix.
+wine_prefix_init
 step "prefix ready"
-
-local_unix="$users_unix/José/AppData/Local"
-program_unix="$local_unix/Programs/Norvanta Labels Agent"
-program_win="$user_dir\\AppData\\Local\\Programs\\Norvanta Labels Agent"
-uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\it.norvanta.labels.agent'
-webview2_key='HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
-export NORVANTA_TEST_LOG='C:\norvanta-test.log'
-log="$prefix/drive_c/norvanta-test.log"
-: >"$log"
-
-wait_for_log() {  # <line pattern>: the test log gets such a line (bounded wait)
-    for _ in $(seq 1 300); do
-        grep -qE "$1" "$log" && return 0
-        sleep 0.1
-    done
-    fail "no log line like '$1'"
-}
-expect_installed() {  # <version>: exactly that version's files, the shortcut, the uninstall entry
-    local app="$work/app-$1"
-    for item in norvanta-labels-agent.exe WebView2Loader.dll backend/norvanta-agent.exe \
-                backend/updater.exe backend/version.json; do
-        cmp -s "$app/$item" "$program_unix/$item" || fail "$item is not the one of $1"
-    done
-    [ -f "$program_unix/uninstall.exe" ] || fail "no uninstall.exe"
-    for leftover in '~install-new' '~install-old'; do
-        [ ! -e "$program_unix/$leftover" ] || fail "$leftover left behind"
-    done
-    find "$users_unix" -name 'Norvanta Labels Agent.lnk' | grep -q . || fail "no Start-menu shortcut"
-    reg_has "$uninstall_key" DisplayVersion "$1" || fail "uninstall entry lacks version $1"
-    reg_has "$uninstall_key" DisplayName "Norvanta Labels Agent" || fail "uninstall entry name"
-    reg_has "$uninstall_key" InstallLocation 'AppData.Local.Programs.Norvanta Labels Agent' ||
-        fail "uninstall entry location"
-    reg_has "$uninstall_key" UninstallString 'uninstall.exe' || fail "uninstall command"
-    reg_has "$uninstall_key" QuietUninstallString 'uninstall.exe" /S' || fail "quiet uninstall"
-}
-start_shell() {  # <args...>: the installed shell, in the background, up with its window
-    : >"$log"
-    wine "$program_win\\norvanta-labels-agent.exe" "$@" &
-    shell_pid=$!
-    wait_for_log '^ready '
-}
 
 # --- The WebView2 runtime is missing and the setup carries no bootstrapper.
 step "runtime missing"
@@ -255,8 +176,12 @@ mkdir -p "$local_unix/it.norvanta.labels.agent/EBWebView" "$local_unix/NorvantaA
 echo cache >"$local_unix/it.norvanta.labels.agent/EBWebView/Local State"
 echo '{"version": "2.4.16"}' >"$local_unix/NorvantaAgent/current/version.json"
 wine "$program_win\\uninstall.exe" /S || fail "the uninstaller did not start"
-# It copies itself away and works on after its first process ends.
-for _ in $(seq 1 300); do [ -e "$program_unix" ] || break; sleep 0.1; done
+# It copies itself away and works on after its first process ends. Removing the uninstall entry
+# is its last step: the program folder goes earlier, before the webview's data.
+for _ in $(seq 1 150); do
+    [ ! -e "$program_unix" ] && ! reg_has "$uninstall_key" && break
+    sleep 0.2
+done
 [ ! -e "$program_unix" ] || fail "the program folder is still there: $(ls -A "$program_unix")"
 grep -q '^quit 2.4.16' "$log" || fail "the uninstaller did not ask the shell to quit"
 [ ! -e "$local_unix/it.norvanta.labels.agent" ] || fail "the webview's data is still there"

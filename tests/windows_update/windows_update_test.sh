@@ -1,0 +1,303 @@
+#!/usr/bin/env bash
+# The Windows program's update under Wine, end to end, in a prefix of the case's own:
+#
+#   installs_newer_release   2.4.15 is installed and running with its agent; the driver finds
+#       2.4.16 on the release server (HTTPS on loopback, test CA in the user's Root store),
+#       downloads and verifies it, starts its setup and ends with 0 at once; the setup closes the
+#       running shell (which stops its agent), replaces the files and starts 2.4.16, whose start
+#       sequence promotes the new backend\ into the install root, and the agent answers again
+#       with 2.4.16.
+#   refused_releases         with nothing installed, releases that must not install (signed by a
+#       foreign key, one byte changed after signing, a ZIP without an .exe) fail with the
+#       updater's text and start nothing.
+#   failed_install_restarts_old_version   as the first case, but a file of the installation is
+#       held open, so the setup's swap fails: it puts every old file back, says why, and starts
+#       2.4.15 again, whose start sequence brings its agent back.
+#
+#   windows_update_test.sh <case> <test build folder>
+#
+# The build folder holds setup-<version>.exe with app-<version>/ (what each setup installs),
+# update_driver.exe, test_tool.exe and keys/ (made when the build was configured).
+set -euo pipefail
+case_name=$1
+build=$(cd "$2" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/norvanta-update-test-XXXXXX")
+apps=$build
+. "$root/tests/windows_installer/wine_prefix.sh"
+
+port=49443
+old=2.4.15
+new=2.4.16
+setup_name="norvanta-label-agent-desktop-$new-windows-x86_64-setup.exe"
+endpoint="https://localhost:$port/latest/{{target}}-{{arch}}.json"
+pubkey=$(cat "$build/keys/release.pub.b64")
+serve="$work/release-server"
+server_pid=""
+holder_pid=""
+watcher_pid=""
+
+cleanup() {
+    [ -e "$prefix/drive_c" ] && touch "$prefix/drive_c/release" || true
+    [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null || true
+    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+    wine_prefix_cleanup
+}
+trap cleanup EXIT
+
+# --- Pieces.
+
+# The prefix, with a WebView2 runtime registered (the setup requires one) and the test CA trusted.
+prepare_prefix() {
+    wine_prefix_init
+    reg_set "$webview2_key" pv REG_SZ 120.0.2210.144
+    cp "$build/keys/ca.pem" "$prefix/drive_c/test-ca.pem"
+    wine "$build/test_tool.exe" trust-ca 'C:\test-ca.pem' || fail "the test CA was not trusted"
+    step "prefix ready"
+}
+
+# release <key> <file to offer> [<name>]: serves the file, signed by the key, as the release
+# 2.4.16 of the manifest at the endpoint's path.
+release() {
+    local key=$1 file=$2 name=${3:-$setup_name}
+    rm -rf "$serve"
+    mkdir -p "$serve/latest"
+    cp "$file" "$serve/$name"
+    minisign -S -s "$build/keys/$key" -m "$serve/$name" \
+        -t "norvanta-label-agent-desktop $new $name" </dev/null >/dev/null
+    /usr/bin/python3 - "$serve" "$name" "$new" "$port" <<'EOF'
+import base64, json, os, sys
+serve, name, version, port = sys.argv[1:]
+with open(os.path.join(serve, name + ".minisig"), "rb") as f:
+    signature = base64.b64encode(f.read()).decode()
+manifest = {
+    "version": version,
+    "notes": f"Norvanta Labels Agent {version}",
+    "pub_date": "2026-12-01T10:00:00Z",
+    "platforms": {"windows-x86_64-nsis": {
+        "url": f"https://localhost:{port}/{name}", "signature": signature}},
+}
+with open(os.path.join(serve, "latest", "windows-x86_64.json"), "w") as f:
+    json.dump(manifest, f)
+EOF
+    if [ -z "$server_pid" ]; then
+        /usr/bin/python3 "$root/tests/update_e2e/release_server.py" --root "$serve" \
+            --port "$port" --log "$work/requests.log" --cert "$build/keys/server.pem" \
+            --key "$build/keys/server.key" >/dev/null 2>"$work/server.err" &
+        server_pid=$!
+        for _ in $(seq 1 100); do
+            (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+            kill -0 "$server_pid" 2>/dev/null || fail "release server: $(cat "$work/server.err")"
+            sleep 0.1
+        done
+        fail "the release server does not listen"
+    fi
+}
+
+# The agent's /health answer on the fixed port, or nothing.
+agent_version() {
+    curl -s --max-time 2 "http://127.0.0.1:49210/health" |
+        /usr/bin/python3 -c 'import json,sys; a=json.load(sys.stdin); print(a["product"], a["version"])' \
+        2>/dev/null || true
+}
+wait_for_agent() {  # <version>
+    local seen=""
+    for _ in $(seq 1 300); do
+        seen=$(agent_version)
+        [ "$seen" = "norvanta-label-agent $1" ] && return 0
+        sleep 0.2
+    done
+    fail "the agent does not answer with $1 (last: '$seen')"
+}
+bundle_version() {  # <bundle folder in the install root>
+    /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["version"])' \
+        "$agent_root_unix/$1/version.json" 2>/dev/null || echo none
+}
+
+# Records, while it runs, the command line of every process of this prefix whose program is the
+# updater's copy of the setup (Wine shows a process's Windows command line as its own).
+watch_setup_starts() {
+    : >"$work/setup-commands"
+    (
+        while true; do
+            for pid in $(pgrep -f 'norvanta-label-agent-desktop-update' || true); do
+                tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" |
+                    grep -qx "WINEPREFIX=$prefix" || continue
+                line=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") || continue
+                # Only Windows programs: not the watcher's own tools.
+                case $line in [A-Za-z]:\\*|\"[A-Za-z]:\\*) ;; *) continue ;; esac
+                grep -qxF -- "$line" "$work/setup-commands" || echo "$line" >>"$work/setup-commands"
+            done
+            sleep 0.05
+        done
+    ) &
+    watcher_pid=$!
+}
+
+# drive: runs the driver against the release server as the running 2.4.15; sets $driver_rc and
+# $driver_out.
+drive() {
+    local started_at=$(date +%s%N)
+    set +e
+    wine "$build/update_driver.exe" "$endpoint" "$pubkey" "$old" >"$work/driver.out" \
+        2>"$work/driver.err" </dev/null
+    driver_rc=$?
+    set -e
+    driver_ms=$(( ($(date +%s%N) - started_at) / 1000000 ))
+    # What the programs had recorded when the driver was over.
+    cp "$log" "$work/log-when-driver-ended"
+    driver_out=$(tr -d '\r' <"$work/driver.out")
+    echo "driver ($driver_rc, $driver_ms ms): $(tr '\n' '|' <<<"$driver_out")"
+}
+
+# 2.4.15 installed silently and started, its agent promoted into the install root and answering.
+install_and_start_old() {
+    wine "$build/setup-$old.exe" /S || fail "silent install of $old failed"
+    expect_installed "$old"
+    start_shell --installed
+    shell_pid_old=$shell_pid
+    wait_for_log "^agent (started|failed)" 180
+    grep -q '^agent failed' "$log" && fail "the $old start sequence failed"
+    wait_for_agent "$old"
+    [ "$(bundle_version current)" = "$old" ] || fail "current is not $old"
+    [ -f "$agent_root_unix/updater.exe" ] || fail "no updater.exe in the install root"
+    step "$old installed and running"
+}
+
+# The driver ends once the setup is started, as the shell does: a driver that waited for the
+# setup would have seen it start a shell.
+expect_driver_did_not_wait() {
+    [ "$(grep -c '^started' "$work/log-when-driver-ended")" -eq 1 ] ||
+        fail "the driver ended only after the setup had started a shell"
+}
+
+expect_setup_command() {
+    # The updater's own flags, whatever launch arguments follow /ARGS.
+    grep -qE 'norvanta-label-agent-desktop-update\.exe"? /P /R /UPDATE /ARGS' \
+        "$work/setup-commands" || fail "setup command lines: $(cat "$work/setup-commands")"
+}
+
+# --- The cases.
+
+installs_newer_release() {
+    prepare_prefix
+    release release.key "$build/setup-$new.exe"
+    install_and_start_old
+    watch_setup_starts
+    drive
+    [ "$driver_rc" -eq 0 ] || fail "driver ended with $driver_rc: $driver_out $(cat "$work/driver.err")"
+    grep -qx "update $new" <<<"$driver_out" || fail "driver: $driver_out"
+    grep -qx "installer started" <<<"$driver_out" || fail "driver: $driver_out"
+    expect_driver_did_not_wait
+    wait "$shell_pid_old" || fail "the old shell did not exit 0 on the quit message"
+    wait_for_log "^ready $new" 180
+    wait_for_agent "$new"
+    expect_installed "$new"
+    expect_setup_command
+    # The old shell stopped its agent before it went; the new one found none and promoted.
+    order=$(grep -E '^(started|quit|agent|ready)' "$log" | sed -E 's/^agent started [0-9]+/agent started/' |
+            tr '\n' '|')
+    case $order in
+        "started $old in $program_win args [--installed]|agent started|ready $old|quit $old|agent stopped|started $new in $program_win args []|agent started|ready $new|")
+            ;;
+        *) fail "shell and agent steps: $order" ;;
+    esac
+    [ "$(bundle_version current)" = "$new" ] || fail "current is $(bundle_version current), not $new"
+    [ "$(bundle_version previous)" = "$old" ] || fail "previous is $(bundle_version previous)"
+    [ ! -e "$agent_root_unix/staging/desktop-bundle" ] || fail "a staging bundle was left"
+    cmp -s "$build/app-$new/backend/norvanta-agent.exe" "$agent_root_unix/current/norvanta-agent.exe" ||
+        fail "current\\norvanta-agent.exe is not the new one"
+    expect_requests "/latest/windows-x86_64.json" "/$setup_name"
+}
+
+expect_requests() {  # <path>...: exactly these requests reached the release server, in order
+    local want got
+    want=$(printf '%s|' "$@")
+    got=$(tr '\n' '|' <"$work/requests.log")
+    [ "$got" = "$want" ] || fail "release server requests: $got, not $want"
+}
+
+refused_releases() {
+    prepare_prefix
+    # An archive that holds no setup: a release may come as a ZIP, but then with the .exe inside.
+    /usr/bin/python3 -c 'import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z: z.writestr("README.txt", "no setup here\n")' \
+        "$work/no-setup.zip"
+    cp "$build/setup-$new.exe" "$work/tampered.exe"
+    watch_setup_starts
+    # <name>|<key>|<file>|<served name>|<expected error>
+    local rows=(
+        "foreign key|foreign.key|$build/setup-$new.exe|$setup_name|The signature was created with a different key than the one provided"
+        "tampered byte|release.key|$work/tampered.exe|$setup_name|The signature verification failed"
+        "zip without an exe|release.key|$work/no-setup.zip|norvanta-label-agent-desktop-$new-windows-x86_64-setup.zip|binary for the current target not found in the archive"
+    )
+    local row name key file served expected
+    for row in "${rows[@]}"; do
+        IFS='|' read -r name key file served expected <<<"$row"
+        step "$name"
+        : >"$work/requests.log"
+        release "$key" "$file" "$served"
+        if [ "$name" = "tampered byte" ]; then
+            # One byte in the middle of the signed file changes after signing.
+            /usr/bin/python3 -c 'import sys
+p = sys.argv[1]
+b = bytearray(open(p, "rb").read()); b[len(b) // 2] ^= 0x01; open(p, "wb").write(b)' \
+                "$serve/$served"
+        fi
+        drive
+        [ "$driver_rc" -eq 1 ] || fail "$name: driver ended with $driver_rc: $driver_out"
+        grep -qxF "error: $expected" <<<"$driver_out" || fail "$name: driver said: $driver_out"
+        expect_requests "/latest/windows-x86_64.json" "/$served"
+        sleep 1  # a setup started in error would show by now
+        [ ! -s "$work/setup-commands" ] || fail "$name: a setup ran: $(cat "$work/setup-commands")"
+        [ ! -s "$log" ] || fail "$name: something started"
+        [ ! -e "$program_unix" ] || fail "$name: something was installed"
+        [ -z "$(find "$users_unix/José/Temp" -iname '*.exe' -o -iname '*.zip' | head -n 1)" ] ||
+            fail "$name: a copy was left in the temporary folder: $(find "$users_unix/José/Temp")"
+        [ -z "$(agent_version)" ] || fail "$name: an agent answers"
+    done
+}
+
+failed_install_restarts_old_version() {
+    prepare_prefix
+    release release.key "$build/setup-$new.exe"
+    install_and_start_old
+    rm -f "$prefix/drive_c/held" "$prefix/drive_c/release"
+    wine "$build/test_tool.exe" hold "$program_win\\WebView2Loader.dll" 'C:\held' 'C:\release' &
+    holder_pid=$!
+    for _ in $(seq 1 300); do [ -e "$prefix/drive_c/held" ] && break; sleep 0.1; done
+    [ -e "$prefix/drive_c/held" ] || fail "the file was not held"
+    watch_setup_starts
+    drive
+    [ "$driver_rc" -eq 0 ] || fail "driver ended with $driver_rc: $driver_out $(cat "$work/driver.err")"
+    grep -qx "installer started" <<<"$driver_out" || fail "driver: $driver_out"
+    expect_driver_did_not_wait
+    # The passive setup shows why it stopped, with only an OK button; the old shell is already
+    # started again at that point.
+    message=$(wine "$build/test_tool.exe" dialog "Norvanta Labels Agent Setup" 120) ||
+        fail "the failed update showed no message"
+    grep -q "Could not replace .*WebView2Loader.dll: it is in use" <<<"$message" ||
+        fail "message: $message"
+    wait "$shell_pid_old" || fail "the old shell did not exit 0 on the quit message"
+    wait_for_log "^started $old in .* args \[\]" 60
+    wait_for_log "^ready $old" 180
+    touch "$prefix/drive_c/release"
+    wait "$holder_pid" || true
+    wait_for_agent "$old"
+    expect_installed "$old"
+    expect_setup_command
+    order=$(grep -E '^(started|quit|agent|ready)' "$log" | sed -E 's/^agent started [0-9]+/agent started/' |
+            tr '\n' '|')
+    [ "$order" = "started $old in $program_win args [--installed]|agent started|ready $old|quit $old|agent stopped|started $old in $program_win args []|agent started|ready $old|" ] ||
+        fail "shell and agent steps: $order"
+    grep -q "$new" "$log" && fail "a $new program ran"
+    [ "$(bundle_version current)" = "$old" ] || fail "current is $(bundle_version current)"
+    [ ! -e "$agent_root_unix/previous" ] || fail "a bundle was promoted"
+}
+
+case $case_name in
+    installs_newer_release|refused_releases|failed_install_restarts_old_version) "$case_name" ;;
+    *) echo "unknown case $case_name" >&2; exit 2 ;;
+esac
+step "passed"
