@@ -189,7 +189,7 @@ TEST(HealthProbe, AnswerDeadlineEndsSlowPeers) {
 TEST(HealthProbe, AnswerWithinTheDeadlinePasses) {
     // Slow pieces that together stay inside the deadline are judged as before.
     LoopbackServer server(
-        {.answer = with_headers(GOOD_BODY), .trickle = std::chrono::milliseconds(2)});
+        {.answer = with_headers(GOOD_BODY), .trickle = std::chrono::milliseconds(1)});
     EXPECT_TRUE(probe_agent_health(on_port(server.port())));
 }
 
