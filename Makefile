@@ -22,14 +22,16 @@ test: deps
 	scripts/test.sh
 
 # The Windows programs and their tests, cross-built with MinGW-w64 into build-windows/.
+# WINDOWS_CMAKE_ARGS adds configure settings, e.g. a release's updater endpoint and key.
 windows: deps
-	scripts/windows-build.sh build-windows
+	scripts/windows-build.sh build-windows $(WINDOWS_CMAKE_ARGS)
 
 bench: deps
 	scripts/bench.sh
 
-package: build
-	scripts/package.sh $(BUILD)
+# The Debian package and the .run from the Linux build, the setup from the Windows one.
+package: build windows
+	NORVANTA_WINDOWS_BUILD=$(CURDIR)/build-windows scripts/package.sh $(BUILD)
 
 release: package
 	scripts/release.sh $(BUILD)

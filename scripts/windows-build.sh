@@ -4,7 +4,9 @@
 # toolchain file. Every stage prints its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+#   windows-build.sh [build-dir] [cmake settings...]
 build=${1:-build-windows}
+shift || true
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 
@@ -15,6 +17,6 @@ echo "== windows sysroot ready in $(( $(date +%s) - start )) s: $sysroot"
 start=$(date +%s)
 cmake -S . -B "$build" "${generator[@]}" \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-w64-x86_64.cmake" \
-    -DNORVANTA_WIN_SYSROOT="$sysroot" -DNORVANTA_WERROR=ON
+    -DNORVANTA_WIN_SYSROOT="$sysroot" -DNORVANTA_WERROR=ON "$@"
 cmake --build "$build" -j "${NORVANTA_JOBS:-$(nproc)}"
 echo "== windows cross build took $(( $(date +%s) - start )) s"
