@@ -13,7 +13,8 @@
 #   NORVANTA_PAGE_SCHEME, NORVANTA_PAGE_HOST  the page's origin, which the web view serves itself
 #   and which NORVANTA_UPDATER_INSTALL_MODE values the platform's installers know
 #   nlohmann_json::nlohmann_json, norvanta::httplib, norvanta::printing, norvanta::sodium,
-#   norvanta::brotlidec         the libraries both platforms use, each from its platform's source
+#   norvanta::brotlidec, norvanta::zip
+#                               the libraries both platforms use, each from its platform's source
 # Build-time tools (the asset and icon embedders) always run on the build host; see
 # norvanta_host_tools() below.
 
@@ -60,8 +61,10 @@ if(WIN32)
     target_link_libraries(norvanta_printing INTERFACE winspool)
     add_library(norvanta::printing ALIAS norvanta_printing)
 
-    # Static archives from the sysroot, used without their DLL import declarations.
-    foreach(archive libsodium.a libbrotlidec.a libbrotlicommon.a)
+    # Static archives from the sysroot, used without their DLL import declarations. libzip was
+    # built against zlib's static archive, named here too: the import library beside it would
+    # make zlib1.dll a dependency. libzip draws its random numbers from advapi32.
+    foreach(archive libsodium.a libzip.a libbrotlidec.a libbrotlicommon.a)
         if(NOT EXISTS ${NORVANTA_WIN_SYSROOT}/lib/${archive})
             message(FATAL_ERROR "${archive} is missing from ${NORVANTA_WIN_SYSROOT}")
         endif()
@@ -71,6 +74,12 @@ if(WIN32)
         IMPORTED_LOCATION ${NORVANTA_WIN_SYSROOT}/lib/libsodium.a
         INTERFACE_INCLUDE_DIRECTORIES ${NORVANTA_WIN_SYSROOT}/include
         INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)
+    add_library(norvanta::zip STATIC IMPORTED)
+    set_target_properties(norvanta::zip PROPERTIES
+        IMPORTED_LOCATION ${NORVANTA_WIN_SYSROOT}/lib/libzip.a
+        INTERFACE_INCLUDE_DIRECTORIES ${NORVANTA_WIN_SYSROOT}/include
+        INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC
+        INTERFACE_LINK_LIBRARIES "/usr/${NORVANTA_MINGW_TRIPLE}/lib/libz.a;advapi32")
     # The Brotli decoder alone: the page is compressed on the build host.
     add_library(norvanta::brotlidec STATIC IMPORTED)
     set_target_properties(norvanta::brotlidec PROPERTIES
@@ -85,7 +94,7 @@ else()
     set(NORVANTA_PLATFORM_DIRS bench fuzz packaging)
     # The real desktop (Xvfb, D-Bus, WebDriver), the update path end to end, and the Windows
     # setup built with NSIS and run under Wine from here.
-    set(NORVANTA_PLATFORM_TEST_DIRS desktop updater update_e2e windows_installer)
+    set(NORVANTA_PLATFORM_TEST_DIRS desktop update_e2e windows_installer)
     set(NORVANTA_PAGE_SCHEME norvanta)
     set(NORVANTA_PAGE_HOST localhost)
     set(NORVANTA_UPDATER_TARGET linux)
@@ -103,6 +112,8 @@ else()
 
     pkg_check_modules(NORVANTA_SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
     add_library(norvanta::sodium ALIAS PkgConfig::NORVANTA_SODIUM)
+    pkg_check_modules(NORVANTA_ZIP REQUIRED IMPORTED_TARGET GLOBAL libzip)
+    add_library(norvanta::zip ALIAS PkgConfig::NORVANTA_ZIP)
     pkg_check_modules(NORVANTA_BROTLIDEC REQUIRED IMPORTED_TARGET GLOBAL libbrotlidec)
     add_library(norvanta::brotlidec ALIAS PkgConfig::NORVANTA_BROTLIDEC)
 endif()

@@ -7,11 +7,25 @@
 
 namespace norvanta::os {
 
+namespace {
+
+// The system's message table lacks the network stack's own codes (12000 to 12999): their texts
+// live in the module that raises them. The module is only asked when this process already has it
+// loaded, which it has whenever one of its codes is being reported.
+HMODULE message_module(int code) {
+    if (code < 12000 || code > 12999) return nullptr;
+    return ::GetModuleHandleW(L"winhttp.dll");
+}
+
+}  // namespace
+
 std::string system_error_text(int code) {
     wchar_t* buffer = nullptr;
+    HMODULE module = message_module(code);
     const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+            FORMAT_MESSAGE_IGNORE_INSERTS | (module != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : 0),
+        module, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::wstring message;
     if (length > 0 && buffer != nullptr) message.assign(buffer, length);
     if (buffer != nullptr) ::LocalFree(buffer);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,9 @@ class Process {
 
 // The identifier of this process, as installers and other programs name it.
 [[nodiscard]] int current_process_id();
+
+// The value of this process's environment variable `name` (UTF-8), or nothing when it is not set.
+[[nodiscard]] std::optional<std::string> environment_variable(std::string_view name);
 
 // Starts the program. A program that cannot be executed fails at once with the system error text.
 [[nodiscard]] Result<Process> launch(const LaunchOptions& options);

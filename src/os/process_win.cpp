@@ -187,6 +187,26 @@ void Process::release() {
     reaped_ = false;
 }
 
+std::optional<std::string> environment_variable(std::string_view name) {
+    const std::wstring wide_name = win::widen(name);
+    std::wstring value(256, L'\0');
+    while (true) {
+        ::SetLastError(ERROR_SUCCESS);
+        const DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                                  static_cast<DWORD>(value.size()));
+        // 0 is both "unset" and "set to the empty text"; only the error code tells them apart.
+        if (n == 0) {
+            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::string();
+        }
+        if (n < value.size()) {
+            value.resize(n);
+            return win::narrow(value);
+        }
+        value.resize(n);  // too small: n is the size needed, its NUL included
+    }
+}
+
 int current_process_id() {
     return static_cast<int>(::GetCurrentProcessId());
 }

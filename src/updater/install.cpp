@@ -229,6 +229,19 @@ constexpr std::string_view RELAUNCH_SCRIPT =
     "done; "
     "exec \"$app\"";
 
+// Command lines carry UTF-8 text on every platform; a path's own narrow form on Windows is the
+// ANSI code page, which loses letters outside it.
+std::string utf8(const std::filesystem::path& path) {
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// The installer's private folder, removed when its installer will not run.
+void remove_private_folder(const std::filesystem::path& installer) {
+    std::error_code ec;
+    std::filesystem::remove_all(installer.parent_path(), ec);
+}
+
 CommandLine with_relaunch(const CommandLine& installer, const InstallContext& context,
                           bool installer_starts_shell) {
     CommandLine line{"sh",
@@ -264,14 +277,24 @@ Status start_installer(std::string_view bytes, const InstallContext& context) {
             line = with_relaunch(deb_installer_command(*file), context, false);
             break;
         case InstallerKind::Nsis:
+            // The setup program waits for the running shell itself and starts the new one.
+            line = nsis_installer_command(utf8(*file), context.mode, context.launch_args);
+            break;
         case InstallerKind::Msi:
-            // Started only by the Windows build.
-            return std::unexpected("invalid updater binary format");
+            if (context.system_root.empty()) {
+                remove_private_folder(*file);
+                return std::unexpected("Failed to install package");
+            }
+            line = msi_installer_command(context.system_root, utf8(*file), context.mode,
+                                         context.launch_args);
+            break;
     }
-    if (!context.launch) return std::unexpected("Failed to install package");
+    if (!context.launch) {
+        remove_private_folder(*file);
+        return std::unexpected("Failed to install package");
+    }
     if (auto started = context.launch(line); !started) {
-        std::error_code ec;
-        std::filesystem::remove_all(file->parent_path(), ec);
+        remove_private_folder(*file);
         return std::unexpected("Failed to install package");
     }
     return {};

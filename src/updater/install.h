@@ -87,12 +87,19 @@ struct InstallContext {
     std::filesystem::path relaunch;   // the shell to start after the installer, when it does not
     std::filesystem::path temp_base;  // empty: the system's temporary folder
     Launcher launch;                  // usually system_launcher()
+    // The Windows installers: how much they show, the arguments of the application they start
+    // again when they are done, and the Windows folder whose System32 holds msiexec.exe.
+    InstallMode mode = InstallMode::Passive;
+    std::vector<std::string> launch_args;
+    std::string system_root;
 };
 
-// Extracts, writes and starts the installer for verified `bytes`, under a small sh that starts
-// `relaunch` once the installer has ended, unless it succeeded and starts the new shell itself.
-// On success the caller is expected to end the shell at once. Fails with "Failed to install
-// package" when the installer could not be started.
+// Extracts, writes and starts the installer for verified `bytes`. The Linux kinds run under a
+// small sh that starts `relaunch` once the installer has ended, unless it succeeded and starts
+// the new shell itself; a setup program (.exe) or an MSI package is started on its own with the
+// flags of `mode`, and starts the application again itself. On success the caller is expected
+// to end the shell at once. Fails with "Failed to install package" when the installer could not
+// be started.
 [[nodiscard]] Status start_installer(std::string_view bytes, const InstallContext& context);
 
 }  // namespace norvanta::updater

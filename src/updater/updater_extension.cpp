@@ -117,6 +117,9 @@ Status install(State& state, UpdateResource& resource) {
     if (auto exe = os::current_executable()) context.relaunch = *exe;
     context.temp_base = state.hooks.temp_base;
     context.launch = state.hooks.launch ? state.hooks.launch : system_launcher();
+    context.mode = state.settings.install_mode;
+    // The shell takes no arguments, so the one the installer starts again takes none either.
+    context.system_root = os::environment_variable("SYSTEMROOT").value_or("");
     if (auto started = start_installer(*bytes, context); !started) return started;
     framework::run_on_ui([exit = state.exit_process] {
         if (exit) exit(0);

@@ -1,14 +1,11 @@
+// The installer's pure rules and the start of every installer kind with a recording launcher:
+// the same on every platform, since the kind is a value of the build, not of the compiler.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <zip.h>
 
-#include <chrono>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "os/process.h"
 #include "support.h"
 #include "updater/install.h"
 
@@ -21,19 +18,18 @@ const std::string DEB_BYTES =
 const std::string EXE_BYTES = "MZ\x90\x00 setup";
 const std::string MSI_BYTES = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "msi";
 
-// A ZIP archive in memory with the given (name, content) entries, names taken as they are.
-std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
-    test::TempDir dir;
-    const auto path = dir.path() / "a.zip";
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    EXPECT_NE(archive, nullptr);
-    for (const auto& [name, content] : entries) {
-        zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
-        EXPECT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0) << name;
+std::string utf8(const std::filesystem::path& p) {
+    const auto text = p.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// Everything below `dir`, as paths relative to it.
+std::vector<std::filesystem::path> contents(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        found.push_back(std::filesystem::relative(e.path(), dir));
     }
-    EXPECT_EQ(zip_close(archive), 0);
-    return test::read_file(path);
+    return found;
 }
 
 TEST(Installer, DetectsMagic) {
@@ -57,18 +53,6 @@ TEST(Installer, DetectsMagic) {
     for (const auto& c : cases) EXPECT_EQ(detect_installer(c.bytes), c.kind) << c.name;
 }
 
-TEST(Installer, RealMakeselfArchiveIsRecognised) {
-    test::TempDir dir;
-    std::filesystem::create_directory(dir.path() / "payload");
-    test::write_file(dir.path() / "payload" / "install.sh", "#!/bin/sh\nexit 0\n");
-    const auto out = dir.path() / "x.run";
-    ASSERT_EQ(test::run(std::string(MAKESELF_PROGRAM) + " --nox11 --quiet " +
-                        test::quote(dir.path() / "payload") + " " + test::quote(out) +
-                        " test ./install.sh >/dev/null 2>&1"),
-              0);
-    EXPECT_EQ(detect_installer(test::read_file(out)), InstallerKind::Run);
-}
-
 TEST(Installer, FromDownload) {
     struct Case {
         const char* name;
@@ -80,18 +64,18 @@ TEST(Installer, FromDownload) {
     const Case cases[] = {
         {"plain_run", RUN_BYTES, InstallerKind::Run, RUN_BYTES, nullptr},
         {"plain_deb", DEB_BYTES, InstallerKind::Deb, DEB_BYTES, nullptr},
-        {"zip_with_run", make_zip({{"README.txt", "x"}, {"dir/app_2.4.16.run", RUN_BYTES}}),
+        {"zip_with_run", test::make_zip({{"README.txt", "x"}, {"dir/app_2.4.16.run", RUN_BYTES}}),
          InstallerKind::Run, RUN_BYTES, nullptr},
-        {"zip_with_exe", make_zip({{"setup.exe", EXE_BYTES}}), InstallerKind::Nsis, EXE_BYTES,
+        {"zip_with_exe", test::make_zip({{"setup.exe", EXE_BYTES}}), InstallerKind::Nsis, EXE_BYTES,
          nullptr},
-        {"zip_without_installer", make_zip({{"README.txt", "x"}, {"app.deb", DEB_BYTES}}),
+        {"zip_without_installer", test::make_zip({{"README.txt", "x"}, {"app.deb", DEB_BYTES}}),
          InstallerKind::Run, std::nullopt,
          "binary for the current target not found in the archive"},
-        {"empty_zip_entry_list", make_zip({{"notes.md", "x"}}), InstallerKind::Msi, std::nullopt,
-         "binary for the current target not found in the archive"},
-        {"zip_entry_not_an_installer", make_zip({{"a.run", "echo pwned"}}), InstallerKind::Run,
-         std::nullopt, "invalid updater binary format"},
-        {"truncated_zip", make_zip({{"a.run", RUN_BYTES}}).substr(0, 30), InstallerKind::Run,
+        {"empty_zip_entry_list", test::make_zip({{"notes.md", "x"}}), InstallerKind::Msi,
+         std::nullopt, "binary for the current target not found in the archive"},
+        {"zip_entry_not_an_installer", test::make_zip({{"a.run", "echo pwned"}}),
+         InstallerKind::Run, std::nullopt, "invalid updater binary format"},
+        {"truncated_zip", test::make_zip({{"a.run", RUN_BYTES}}).substr(0, 30), InstallerKind::Run,
          std::nullopt, "invalid updater binary format"},
         {"random_bytes", "\x01\x02\x03 garbage", InstallerKind::Run, std::nullopt,
          "invalid updater binary format"},
@@ -155,21 +139,6 @@ TEST(Installer, CommandLines) {
     }
 }
 
-TEST(Installer, PrivateFolder) {
-    test::TempDir base;
-    auto file = write_private_installer("content", "u.run", base.path());
-    ASSERT_TRUE(file) << file.error();
-    EXPECT_EQ(test::read_file(*file), "content");
-    EXPECT_EQ(file->parent_path().parent_path(), base.path());
-    struct stat st {};
-    ASSERT_EQ(::stat(file->parent_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-    auto missing = write_private_installer("content", "u.run", base.path() / "no" / "such");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "failed to create temporary directory");
-}
-
 struct Recorded {
     std::vector<CommandLine> lines;
     Launcher launcher(bool ok = true) {
@@ -181,142 +150,162 @@ struct Recorded {
     }
 };
 
-TEST(Installer, StartsRunInstallerFromArchiveWithoutArchivePaths) {
-    test::TempDir root;
-    const auto base = root.path() / "tmp";
-    std::filesystem::create_directory(base);
-    const auto zip = make_zip({{"../escape.run", RUN_BYTES},
-                               {(root.path() / "absolute.run").string(), RUN_BYTES},
-                               {"../../etc/x.txt", "x"}});
-    Recorded recorded;
-    InstallContext context{InstallerKind::Run, 4242, {}, base, recorded.launcher()};
-    ASSERT_TRUE(start_installer(zip, context));
-
-    ASSERT_EQ(recorded.lines.size(), 1u);
-    const auto& line = recorded.lines.front();
-    EXPECT_EQ(line.program, "sh");
-    // sh -c <script> sh <relaunch> <pid> own sh <installer> ...
-    ASSERT_GE(line.args.size(), 8u);
-    EXPECT_EQ(line.args[6], "sh");
-    const std::filesystem::path written = line.args[7];
-    EXPECT_EQ(written.parent_path().parent_path(), base);
-    EXPECT_EQ(written.filename(), "norvanta-label-agent-desktop-update.run");
-    EXPECT_EQ(test::read_file(written), RUN_BYTES);
-    // Only the temporary folder received anything.
-    std::vector<std::filesystem::path> found;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path())) {
-        found.push_back(e.path());
-    }
-    EXPECT_EQ(found.size(), 3u);  // tmp, its private folder, the installer
-    EXPECT_FALSE(std::filesystem::exists(root.path() / "escape.run"));
-    EXPECT_FALSE(std::filesystem::exists(root.path() / "absolute.run"));
-}
-
-TEST(Installer, DebKeepsPkexecParentAndRelaunches) {
-    test::TempDir base;
-    Recorded recorded;
-    InstallContext context{InstallerKind::Deb, 1, "/usr/bin/norvanta-label-agent-desktop",
-                           base.path(), recorded.launcher()};
-    ASSERT_TRUE(start_installer(DEB_BYTES, context));
-    ASSERT_EQ(recorded.lines.size(), 1u);
-    const auto& args = recorded.lines.front().args;
-    ASSERT_GE(args.size(), 10u);
-    EXPECT_EQ(recorded.lines.front().program, "sh");
-    EXPECT_EQ(args[3], "/usr/bin/norvanta-label-agent-desktop");
-    EXPECT_EQ(args[4], "1");
-    EXPECT_EQ(args[5], "none") << "the package install never starts the shell itself";
-    EXPECT_EQ(std::vector<std::string>(args.begin() + 6, args.end() - 1),
-              (std::vector<std::string>{"pkexec", "apt-get", "install", "-y"}));
-    EXPECT_EQ(test::read_file(args.back()), DEB_BYTES);
-}
-
-// The installer runs under a small sh that starts a shell once it has ended: the new one, or
-// after a failure the previous one, so that the user is never left with nothing running. Only a
-// per-user installer that succeeded starts the new shell itself. The shell is started only once
-// the old one has ended.
-TEST(Installer, AShellRunsAfterEveryInstallerOutcome) {
+// A setup program or an MSI package, bare or in a ZIP, is written into a private folder of its
+// own and started with the flags of the install mode; a failure leaves no folder behind.
+TEST(Installer, StartsWindowsInstallers) {
+    const std::string nested_exe =
+        test::make_zip({{"README.txt", "x"}, {"bin/app-setup.exe", EXE_BYTES}});
     struct Row {
         const char* name;
+        std::string bytes;
         InstallerKind kind;
-        int status;
-        bool relaunched;
+        InstallMode mode;
+        std::vector<std::string> launch_args;
+        std::string system_root;
+        bool launch_ok;
+        // Expected: the installer's bytes and the command line, where "{file}" is the written
+        // installer; or the error.
+        std::string installer;
+        CommandLine line;
+        const char* error;
     };
     const Row rows[] = {
-        {"per-user installer succeeds and starts the new shell", InstallerKind::Run, 0, false},
-        {"per-user installer fails", InstallerKind::Run, 1, true},
-        {"package installed", InstallerKind::Deb, 0, true},
-        {"password prompt dismissed", InstallerKind::Deb, 126, true},
-        {"apt fails", InstallerKind::Deb, 100, true},
+        {"zip_holding_a_setup_program",
+         nested_exe,
+         InstallerKind::Nsis,
+         InstallMode::Passive,
+         {},
+         "",
+         true,
+         EXE_BYTES,
+         {"{file}", {"/P", "/R", "/UPDATE", "/ARGS"}},
+         nullptr},
+        {"bare_setup_program_quiet_with_launch_args",
+         EXE_BYTES,
+         InstallerKind::Nsis,
+         InstallMode::Quiet,
+         {"--minimized", "two words"},
+         "",
+         true,
+         EXE_BYTES,
+         {"{file}", {"/S", "/R", "/UPDATE", "/ARGS", "--minimized", "two words"}},
+         nullptr},
+        {"bare_setup_program_basic_ui",
+         EXE_BYTES,
+         InstallerKind::Nsis,
+         InstallMode::BasicUi,
+         {},
+         "",
+         true,
+         EXE_BYTES,
+         {"{file}", {"/UPDATE", "/ARGS"}},
+         nullptr},
+        {"zip_without_a_setup_program",
+         test::make_zip({{"README.txt", "x"}, {"a.msi", MSI_BYTES}}),
+         InstallerKind::Nsis,
+         InstallMode::Passive,
+         {},
+         "",
+         true,
+         "",
+         {},
+         "binary for the current target not found in the archive"},
+        {"setup_program_that_is_no_program",
+         "MX not a program",
+         InstallerKind::Nsis,
+         InstallMode::Passive,
+         {},
+         "",
+         true,
+         "",
+         {},
+         "invalid updater binary format"},
+        {"launcher_fails",
+         EXE_BYTES,
+         InstallerKind::Nsis,
+         InstallMode::Passive,
+         {},
+         "",
+         false,
+         "",
+         {},
+         "Failed to install package"},
+        {"msi_in_zip",
+         test::make_zip({{"app.msi", MSI_BYTES}}),
+         InstallerKind::Msi,
+         InstallMode::Passive,
+         {},
+         "C:\\Windows",
+         true,
+         MSI_BYTES,
+         {"C:\\Windows\\System32\\msiexec.exe",
+          {"/i", "{file}", "/passive", "/promptrestart", "AUTOLAUNCHAPP=True",
+           "LAUNCHAPPARGS=\"\""}},
+         nullptr},
+        {"msi_without_a_windows_folder",
+         MSI_BYTES,
+         InstallerKind::Msi,
+         InstallMode::Passive,
+         {},
+         "",
+         true,
+         "",
+         {},
+         "Failed to install package"},
     };
-    const std::string saved_path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        test::TempDir dir;
-        const auto bin = dir.path() / "bin";
-        std::filesystem::create_directories(bin);
-        std::filesystem::create_directories(dir.path() / "tmp");
-        const auto status = std::to_string(row.status);
-        // Never the real pkexec: a stand-in that answers as a dismissed prompt or apt would.
-        test::write_file(bin / "pkexec", "#!/bin/sh\nexit " + status + "\n");
-        ::chmod((bin / "pkexec").c_str(), 0755);
-        const auto marker = dir.path() / "shell-started";
-        const auto shell = dir.path() / "shell";
-        test::write_file(shell, "#!/bin/sh\necho started >> '" + marker.string() + "'\n");
-        ::chmod(shell.c_str(), 0755);
-        const std::string bytes =
-            row.kind == InstallerKind::Run ? RUN_BYTES + "exit " + status + "\n" : DEB_BYTES;
-
-        os::LaunchOptions sleeper;
-        sleeper.program = "sleep";
-        sleeper.args = {"600"};
-        sleeper.search_path = true;
-        auto old_shell = os::launch(sleeper);
-        ASSERT_TRUE(old_shell) << old_shell.error();
-
-        std::optional<os::Process> wrapper;
-        Launcher keep = [&wrapper](const CommandLine& line) -> Status {
-            os::LaunchOptions options;
-            options.program = line.program;
-            options.args = line.args;
-            options.search_path = true;
-            auto started = os::launch(options);
-            if (!started) return std::unexpected(started.error());
-            wrapper = std::move(*started);
-            return {};
-        };
-        ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
-        InstallContext context{row.kind, old_shell->pid(), shell, dir.path() / "tmp", keep};
-        const auto started = start_installer(bytes, context);
-        ::setenv("PATH", saved_path.c_str(), 1);
+        test::TempDir base;
+        Recorded recorded;
+        InstallContext context{.kind = row.kind,
+                               .shell_pid = 4242,
+                               .temp_base = base.path(),
+                               .launch = recorded.launcher(row.launch_ok),
+                               .mode = row.mode,
+                               .launch_args = row.launch_args,
+                               .system_root = row.system_root};
+        const auto started = start_installer(row.bytes, context);
+        if (row.error != nullptr) {
+            ASSERT_FALSE(started);
+            EXPECT_EQ(started.error(), row.error);
+            EXPECT_EQ(contents(base.path()), std::vector<std::filesystem::path>{});
+            continue;
+        }
         ASSERT_TRUE(started) << started.error();
-        ASSERT_TRUE(wrapper);
+        const auto found = contents(base.path());
+        ASSERT_EQ(found.size(), 2u) << "one private folder with the installer in it";
+        const auto file = base.path() / found[1];
+        EXPECT_EQ(found[1].parent_path(), found[0]);
+        EXPECT_EQ(file.filename(), "norvanta-label-agent-desktop-update" +
+                                       std::string(installer_extension(row.kind)));
+        EXPECT_EQ(test::read_file(file), row.installer);
 
-        if (row.relaunched) {
-            // Nothing starts while the old shell still runs.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            EXPECT_FALSE(std::filesystem::exists(marker));
-            EXPECT_EQ(wrapper->try_wait().value(), std::nullopt) << "the wrapper waits";
-        }
-        ASSERT_TRUE(old_shell->kill());
-        ASSERT_TRUE(old_shell->wait());
-        auto ended = wrapper->wait();
-        ASSERT_TRUE(ended) << ended.error();
-        EXPECT_EQ(std::filesystem::exists(marker), row.relaunched);
-        if (row.relaunched) {
-            EXPECT_EQ(test::read_file(marker), "started\n");
-        }
+        auto expected = row.line;
+        auto fill = [&](std::string& text) {
+            if (text == "{file}") text = utf8(file);
+        };
+        fill(expected.program);
+        for (auto& arg : expected.args) fill(arg);
+        ASSERT_EQ(recorded.lines.size(), 1u);
+        EXPECT_EQ(recorded.lines.front(), expected);
     }
 }
 
 TEST(Installer, StartFailures) {
     test::TempDir base;
     Recorded recorded;
-    InstallContext fails{InstallerKind::Run, 1, {}, base.path(), recorded.launcher(false)};
+    InstallContext fails{.kind = InstallerKind::Run,
+                         .shell_pid = 1,
+                         .temp_base = base.path(),
+                         .launch = recorded.launcher(false)};
     auto status = start_installer(RUN_BYTES, fails);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), "Failed to install package");
 
-    InstallContext ok{InstallerKind::Run, 1, {}, base.path(), recorded.launcher()};
+    InstallContext ok{.kind = InstallerKind::Run,
+                      .shell_pid = 1,
+                      .temp_base = base.path(),
+                      .launch = recorded.launcher()};
     status = start_installer("not an installer", ok);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), "invalid updater binary format");

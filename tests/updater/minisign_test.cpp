@@ -24,10 +24,18 @@ class Minisign : public ::testing::Test {
         public_key_ = *key;
     }
 
+    // The .minisig file beside the signed file (a path, not a narrow text: the temporary folder
+    // may hold letters outside the ANSI code page on Windows).
+    std::filesystem::path signature_path() const {
+        auto sig = file_;
+        sig += ".minisig";
+        return sig;
+    }
+
     // The decoded .minisig text of a fresh signature, for tampering.
     std::string signature_file(bool legacy = false) {
         test::minisign_signature(key_, file_, legacy);
-        return read_file(file_.string() + ".minisig");
+        return read_file(signature_path());
     }
 
     test::TempDir dir_;
@@ -41,7 +49,7 @@ TEST_F(Minisign, PrehashedAndLegacyVerify) {
     const auto data = read_file(file_);
     for (bool legacy : {false, true}) {
         const auto sig = test::minisign_signature(key_, file_, legacy);
-        const auto record = base64(read_file(file_.string() + ".minisig"));
+        const auto record = base64(read_file(signature_path()));
         EXPECT_EQ(sig, record);
         auto status = verify_minisign(data, sig, public_key_);
         EXPECT_TRUE(status) << "legacy=" << legacy << ": " << status.error();

@@ -1,30 +1,13 @@
 #include "support.h"
 
 #include <sodium.h>
-#include <stdlib.h>
+#include <zip.h>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace norvanta::updater::test {
-
-int run(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string quote(const std::filesystem::path& p) {
-    std::string out = "'";
-    for (char c : p.string()) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
 
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -46,23 +29,35 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-MinisignKey make_minisign_key(const std::filesystem::path& dir, std::string_view name) {
-    MinisignKey key{dir / (std::string(name) + ".pub"), dir / (std::string(name) + ".key")};
-    const std::string command = std::string(MINISIGN_PROGRAM) + " -G -W -f -p " +
-                                quote(key.public_key) + " -s " + quote(key.secret_key) +
-                                " >/dev/null 2>&1";
-    if (run(command) != 0) throw std::runtime_error("minisign -G failed");
-    return key;
-}
-
-std::string minisign_signature(const MinisignKey& key, const std::filesystem::path& file,
-                               bool legacy) {
-    const auto sig = file.string() + ".minisig";
-    const std::string command = std::string(MINISIGN_PROGRAM) + " -S " + (legacy ? "-l " : "") +
-                                "-s " + quote(key.secret_key) + " -m " + quote(file) + " -x " +
-                                quote(sig) + " </dev/null >/dev/null 2>&1";
-    if (run(command) != 0) throw std::runtime_error("minisign -S failed");
-    return base64(read_file(sig));
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+    auto fail = [](const char* what) {
+        throw std::runtime_error(std::string("make_zip: ") + what);
+    };
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+    if (buffer == nullptr) fail("no buffer");
+    zip_source_keep(buffer);  // read back after the archive is closed
+    zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+    if (archive == nullptr) fail("cannot open");
+    for (const auto& [name, content] : entries) {
+        zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+        if (source == nullptr ||
+            zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+            fail("cannot add an entry");
+        }
+    }
+    if (zip_close(archive) != 0) fail("cannot write");
+    std::string bytes;
+    if (zip_source_open(buffer) != 0) fail("cannot read back");
+    char chunk[4096];
+    for (zip_int64_t n; (n = zip_source_read(buffer, chunk, sizeof chunk)) > 0;) {
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    zip_source_close(buffer);
+    zip_source_free(buffer);
+    zip_error_fini(&error);
+    return bytes;
 }
 
 }  // namespace norvanta::updater::test

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -11,16 +13,20 @@ namespace norvanta::updater::test {
 
 using TempDir = ::norvanta::test::TempDir;
 
-// Runs `command` through sh; returns its exit status.
+// Runs `command` through sh; returns its exit status. POSIX only.
 int run(const std::string& command);
-// Quotes one word for sh.
+// Quotes one word for sh. POSIX only.
 std::string quote(const std::filesystem::path& p);
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view content);
 std::string base64(std::string_view bytes);
 
-// A key pair made by the real minisign program, without a password.
+// A ZIP archive, made in memory, with the given (name, content) entries, names taken as they are.
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries);
+
+// A key pair made by the real minisign program, without a password. On Windows the build made
+// it on the build host, and only the public key is handed out.
 struct MinisignKey {
     std::filesystem::path public_key;
     std::filesystem::path secret_key;
@@ -30,7 +36,8 @@ struct MinisignKey {
 MinisignKey make_minisign_key(const std::filesystem::path& dir, std::string_view name);
 
 // Signs `file` with minisign (legacy: the "Ed" algorithm over the raw bytes); returns the Base64
-// of the .minisig file, the form a manifest carries.
+// of the .minisig file, the form a manifest carries, and leaves that file beside `file`. On
+// Windows only the "release" key's signatures of the minisign tests' payload exist.
 std::string minisign_signature(const MinisignKey& key, const std::filesystem::path& file,
                                bool legacy = false);
 
