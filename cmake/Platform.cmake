@@ -8,21 +8,27 @@
 #   NORVANTA_UPDATER_ARCH       the release manifest's {{arch}} (x86_64, aarch64)
 #   NORVANTA_BUNDLE_TYPE        the installer kind this build is delivered with (cache)
 #   NORVANTA_SHELL_RESOURCES    the folder under src/shell with the executable's resources (none)
+#   NORVANTA_PLATFORM_DIRS      folders only this platform builds (benchmarks, fuzzers, packages)
+#   NORVANTA_PLATFORM_TEST_DIRS test folders only this platform builds
 #   NORVANTA_PAGE_SCHEME, NORVANTA_PAGE_HOST  the page's origin, which the web view serves itself
 #   and which NORVANTA_UPDATER_INSTALL_MODE values the platform's installers know
 #   nlohmann_json::nlohmann_json, norvanta::httplib, norvanta::printing, norvanta::sodium,
-#   norvanta::zip               the libraries both platforms use, each from its platform's source
+#   norvanta::brotlidec, norvanta::zip
+#                               the libraries both platforms use, each from its platform's source
 # Build-time tools (the asset and icon embedders) always run on the build host; see
 # norvanta_host_tools() below.
 
 if(WIN32)
     set(NORVANTA_OS_SUFFIX win)
-    # The window layers need their Windows backend first; until then the Windows build holds
-    # everything below the window: the OS layer, agent supervision, the commands and the
-    # reference agent, with their tests.
-    set(NORVANTA_WITH_DESKTOP OFF)
+    set(NORVANTA_WITH_DESKTOP ON)
     set(NORVANTA_FRAMEWORK_BACKEND win32)
     set(NORVANTA_SHELL_RESOURCES windows)
+    # The setup program is made by packaging/windows/make-windows-installer.sh and fuzzers run
+    # on the build host's own build; the agent benchmark runs under Wine beside the host's.
+    set(NORVANTA_PLATFORM_DIRS bench)
+    # The checks of the executables themselves (imports, resources, the shell's start without
+    # a web engine) and the update from one setup to the next.
+    set(NORVANTA_PLATFORM_TEST_DIRS windows windows_update)
     # WebView2 serves the page from an http origin it intercepts; custom schemes are not secure
     # contexts there.
     set(NORVANTA_PAGE_SCHEME http)
@@ -58,7 +64,7 @@ if(WIN32)
     # Static archives from the sysroot, used without their DLL import declarations. libzip was
     # built against zlib's static archive, named here too: the import library beside it would
     # make zlib1.dll a dependency. libzip draws its random numbers from advapi32.
-    foreach(archive libsodium.a libzip.a)
+    foreach(archive libsodium.a libzip.a libbrotlidec.a libbrotlicommon.a)
         if(NOT EXISTS ${NORVANTA_WIN_SYSROOT}/lib/${archive})
             message(FATAL_ERROR "${archive} is missing from ${NORVANTA_WIN_SYSROOT}")
         endif()
@@ -74,11 +80,21 @@ if(WIN32)
         INTERFACE_INCLUDE_DIRECTORIES ${NORVANTA_WIN_SYSROOT}/include
         INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC
         INTERFACE_LINK_LIBRARIES "/usr/${NORVANTA_MINGW_TRIPLE}/lib/libz.a;advapi32")
+    # The Brotli decoder alone: the page is compressed on the build host.
+    add_library(norvanta::brotlidec STATIC IMPORTED)
+    set_target_properties(norvanta::brotlidec PROPERTIES
+        IMPORTED_LOCATION ${NORVANTA_WIN_SYSROOT}/lib/libbrotlidec.a
+        INTERFACE_INCLUDE_DIRECTORIES ${NORVANTA_WIN_SYSROOT}/include
+        INTERFACE_LINK_LIBRARIES ${NORVANTA_WIN_SYSROOT}/lib/libbrotlicommon.a)
 else()
     set(NORVANTA_OS_SUFFIX posix)
     set(NORVANTA_WITH_DESKTOP ON)
     set(NORVANTA_FRAMEWORK_BACKEND gtk)
     set(NORVANTA_SHELL_RESOURCES "")
+    set(NORVANTA_PLATFORM_DIRS bench fuzz packaging)
+    # The real desktop (Xvfb, D-Bus, WebDriver), the update path end to end, and the Windows
+    # setup built with NSIS and run under Wine from here.
+    set(NORVANTA_PLATFORM_TEST_DIRS desktop update_e2e windows_installer)
     set(NORVANTA_PAGE_SCHEME norvanta)
     set(NORVANTA_PAGE_HOST localhost)
     set(NORVANTA_UPDATER_TARGET linux)
@@ -93,10 +109,13 @@ else()
     # The reference agent's printers: the CUPS server.
     find_package(Cups REQUIRED GLOBAL)
     add_library(norvanta::printing ALIAS Cups::Cups)
+
     pkg_check_modules(NORVANTA_SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
     add_library(norvanta::sodium ALIAS PkgConfig::NORVANTA_SODIUM)
     pkg_check_modules(NORVANTA_ZIP REQUIRED IMPORTED_TARGET GLOBAL libzip)
     add_library(norvanta::zip ALIAS PkgConfig::NORVANTA_ZIP)
+    pkg_check_modules(NORVANTA_BROTLIDEC REQUIRED IMPORTED_TARGET GLOBAL libbrotlidec)
+    add_library(norvanta::brotlidec ALIAS PkgConfig::NORVANTA_BROTLIDEC)
 endif()
 
 string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" norvanta_processor)

@@ -179,7 +179,7 @@ void on_ready(App::Impl* app) {
         if (!definition.create_at_startup) continue;
         auto window = create_window(app, definition);
         if (!window) {
-            std::fprintf(stderr, "%s\n", window.error().c_str());
+            os::write_error_line(window.error());
             app->owner->exit(os::FATAL_EXIT_CODE);
             return;
         }
@@ -189,7 +189,7 @@ void on_ready(App::Impl* app) {
     backend::flush_display();
     if (app->setup) {
         if (auto status = app->setup(*app->owner); !status) {
-            std::fprintf(stderr, "%s\n", status.error().c_str());
+            os::write_error_line(status.error());
             app->owner->exit(os::FATAL_EXIT_CODE);
         }
     }

@@ -31,4 +31,18 @@ template <class... Args>
     return detail::fill_parts(pattern, {detail::to_text(args)...});
 }
 
+// The parts of an absolute "scheme://[user@]host[:port]/path[?query][#fragment]" address by
+// which a request for the application's own files is judged. `port` is -1 when none is written
+// (or it is empty) and 0 when what is written is no port number, which no address of ours has.
+// The path is percent-decoded; an escape that is not two hex digits stays as written.
+struct UriParts {
+    std::string host;
+    int port = -1;
+    bool has_userinfo = false;
+    std::string path;
+};
+
+// Splits `uri`; an address without "://" yields empty parts. Pure.
+[[nodiscard]] UriParts split_uri(std::string_view uri);
+
 }  // namespace norvanta::framework

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace norvanta {
 
@@ -26,5 +27,10 @@ inline constexpr int FATAL_EXIT_CODE = 101;
 
 // system_error_text() of the calling thread's last system error.
 [[nodiscard]] std::string last_system_error_text();
+
+// Writes `line` and a line end straight to the process's standard error, unbuffered. A windowed
+// program has no console of its own, yet a parent may hand it a file, a pipe or its console as
+// standard error; the text goes there. With no standard error at all, nothing is written.
+void write_error_line(std::string_view line);
 
 }  // namespace norvanta::os

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -15,6 +17,18 @@ std::string system_error_text(int code) {
 
 std::string last_system_error_text() {
     return system_error_text(errno);
+}
+
+void write_error_line(std::string_view line) {
+    std::string text(line);
+    text.push_back('\n');
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        written += static_cast<std::size_t>(n);
+    }
 }
 
 }  // namespace norvanta::os

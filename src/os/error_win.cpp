@@ -41,4 +41,31 @@ std::string last_system_error_text() {
     return system_error_text(static_cast<int>(::GetLastError()));
 }
 
+void write_error_line(std::string_view line) {
+    // Straight to the handle a parent gave this process (STARTF_USESTDHANDLES, or its console):
+    // no C runtime buffer that an early exit could skip, whatever the runtime made of standard
+    // error in a windowed program.
+    const HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+    DWORD mode = 0;
+    if (::GetConsoleMode(handle, &mode)) {
+        // A console shows UTF-16; UTF-8 bytes would appear in its code page.
+        const std::wstring wide = win::widen(line) + L"\r\n";
+        DWORD written = 0;
+        ::WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+        return;
+    }
+    const std::string text = std::string(line) + "\r\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+        DWORD written = 0;
+        if (!::WriteFile(handle, text.data() + done, static_cast<DWORD>(text.size() - done),
+                         &written, nullptr) ||
+            written == 0) {
+            return;
+        }
+        done += written;
+    }
+}
+
 }  // namespace norvanta::os

@@ -28,8 +28,8 @@ using framework::fill;
 constexpr std::string_view MAIN = config::MAIN_WINDOW_LABEL;
 
 [[noreturn]] void die(std::string_view text) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
     std::fflush(nullptr);
+    os::write_error_line(text);
     std::exit(os::FATAL_EXIT_CODE);
 }
 

@@ -251,6 +251,33 @@ TEST(BridgeCaller, OnlyTheMainWindowShowingOurOriginMayCall) {
     }
 }
 
+// The Windows page origin is an http one that the web view intercepts: another http host or
+// port, the secure scheme, or a host that merely starts with ours is a different origin.
+TEST(BridgeCaller, HttpPageOriginIsOnlyItsOwnHost) {
+    struct Row {
+        const char* page;
+        bool same;
+    };
+    const Row rows[] = {
+        {"http://norvanta.localhost/index.html", true},
+        {"http://norvanta.localhost/", true},
+        {"http://norvanta.localhost", true},
+        {"http://norvanta.localhost/jobs?x=1#y", true},
+        {"https://norvanta.localhost/index.html", false},
+        {"http://norvanta.localhost:80/index.html", false},
+        {"http://norvanta.localhost.evil.example/index.html", false},
+        {"http://evil.norvanta.localhost/index.html", false},
+        {"http://x@norvanta.localhost/index.html", false},
+        {"http://localhost/index.html", false},
+        {"http://127.0.0.1:49210/", false},
+        {"norvanta://localhost/index.html", false},
+        {"about:blank", false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(same_origin(row.page, "http://norvanta.localhost"), row.same) << row.page;
+    }
+}
+
 TEST(BridgeCaller, DevelopmentServerOriginIsComparedWithItsPort) {
     EXPECT_TRUE(same_origin("http://127.0.0.1:1420/", "http://127.0.0.1:1420"));
     EXPECT_FALSE(same_origin("http://127.0.0.1:1421/", "http://127.0.0.1:1420"));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,27 @@
 
 namespace norvanta::config {
 namespace {
+
+// What a build for each platform carries together: the release target, the origin its web view
+// serves the page from, and the installer kinds it may be delivered with. The updater's target
+// names the row; the rest of the row must match it.
+struct PlatformRow {
+    const char* target;
+    const char* origin;
+    std::vector<std::string> bundle_types;
+};
+
+const PlatformRow* this_platform() {
+    static const PlatformRow rows[] = {
+        {"linux", "norvanta://localhost", {"run", "deb"}},
+        {"windows", "http://norvanta.localhost", {"nsis"}},
+    };
+    const auto target = updater_settings().target;
+    for (const auto& row : rows) {
+        if (target == row.target) return &row;
+    }
+    return nullptr;
+}
 
 TEST(AccessPolicy, GrantsExactlyTheImplementedOperationsOfItsGroups) {
     struct Row {
@@ -47,7 +69,9 @@ TEST(AppConfig, IdentityAndMainWindow) {
     EXPECT_EQ(config.identity.product_name, "Norvanta Labels Agent");
     EXPECT_EQ(config.identity.version, app_version());
     EXPECT_EQ(config.identity.identifier, "it.norvanta.labels.agent");
-    EXPECT_EQ(config.origin(), "norvanta://localhost");
+    const PlatformRow* platform = this_platform();
+    ASSERT_NE(platform, nullptr) << updater_settings().target;
+    EXPECT_EQ(config.origin(), platform->origin);
     ASSERT_EQ(config.windows.size(), 1u);
     const auto& main = config.windows.front();
     EXPECT_EQ(main.label, "main");
@@ -72,9 +96,12 @@ TEST(AppConfig, UpdaterSettings) {
         EXPECT_TRUE(endpoint.ends_with("/latest/{{target}}-{{arch}}.json")) << endpoint;
     }
     EXPECT_EQ(updater.install_mode, norvanta::updater::InstallMode::Passive);
-    EXPECT_EQ(updater.target, "linux");
+    const PlatformRow* platform = this_platform();
+    ASSERT_NE(platform, nullptr) << updater.target;
     EXPECT_EQ(updater.arch, "x86_64");
-    EXPECT_TRUE(updater.bundle_type == "run" || updater.bundle_type == "deb")
+    EXPECT_NE(std::find(platform->bundle_types.begin(), platform->bundle_types.end(),
+                        updater.bundle_type),
+              platform->bundle_types.end())
         << updater.bundle_type;
 }
 

@@ -12,6 +12,7 @@
 #include "framework/bridge_script.h"
 #include "framework/builtin_operations.h"
 #include "framework/extension.h"
+#include "framework/text.h"
 #include "test_util.h"
 
 namespace norvanta::framework {
@@ -204,6 +205,70 @@ TEST(AssetRequest, ServedOnlyForOurHost) {
                                           {"norvanta://localhost/", "localhost", -1, false, "/"});
     EXPECT_EQ(none.status, 404);
     EXPECT_EQ(none.body, "norvanta://localhost/ is not part of this application");
+}
+
+TEST(AssetRequest, AddressSplitIntoWhatARequestIsJudgedBy) {
+    struct Row {
+        const char* uri;
+        const char* host;
+        int port;
+        bool has_userinfo;
+        const char* path;
+    };
+    const Row rows[] = {
+        {"http://norvanta.localhost/index.html", "norvanta.localhost", -1, false, "/index.html"},
+        {"http://norvanta.localhost/", "norvanta.localhost", -1, false, "/"},
+        {"http://norvanta.localhost", "norvanta.localhost", -1, false, ""},
+        {"http://norvanta.localhost/jobs?tab=1#top", "norvanta.localhost", -1, false, "/jobs"},
+        {"http://norvanta.localhost?x=/y", "norvanta.localhost", -1, false, ""},
+        {"http://norvanta.localhost/a%20b/%C3%A9.js", "norvanta.localhost", -1, false,
+         "/a b/\xC3\xA9.js"},
+        {"http://norvanta.localhost/%zz%4", "norvanta.localhost", -1, false, "/%zz%4"},
+        {"http://norvanta.localhost:8080/index.html", "norvanta.localhost", 8080, false,
+         "/index.html"},
+        {"http://norvanta.localhost:/index.html", "norvanta.localhost", -1, false, "/index.html"},
+        {"http://norvanta.localhost:99999/", "norvanta.localhost", 0, false, "/"},
+        {"http://norvanta.localhost:8o/", "norvanta.localhost", 0, false, "/"},
+        {"http://u:p@norvanta.localhost/index.html", "norvanta.localhost", -1, true, "/index.html"},
+        {"http://norvanta.localhost@evil/index.html", "evil", -1, true, "/index.html"},
+        {"http://[::1]:1420/", "[::1]", 1420, false, "/"},
+        {"http://evil/norvanta.localhost/", "evil", -1, false, "/norvanta.localhost/"},
+        {"about:blank", "", -1, false, ""},
+        {"", "", -1, false, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.uri);
+        const auto request = split_uri(row.uri);
+        EXPECT_EQ(request.host, row.host);
+        EXPECT_EQ(request.port, row.port);
+        EXPECT_EQ(request.has_userinfo, row.has_userinfo);
+        EXPECT_EQ(request.path, row.path);
+    }
+}
+
+TEST(AssetRequest, HttpOriginAddressesServedOnlyForOurHost) {
+    struct Row {
+        const char* uri;
+        int status;
+    };
+    const Row rows[] = {
+        {"http://norvanta.localhost/index.html", 200},
+        {"http://norvanta.localhost/", 200},
+        {"http://norvanta.localhost/jobs?x=1", 200},
+        {"http://norvanta.localhost/assets/index-Fx1.css", 200},
+        {"http://norvanta.localhost:8080/index.html", 404},
+        {"http://x@norvanta.localhost/index.html", 404},
+        {"http://norvanta.localhost.evil/index.html", 404},
+        {"http://localhost/index.html", 404},
+    };
+    for (const auto& row : rows) {
+        const auto parts = split_uri(row.uri);
+        const backend::SchemeRequest request{row.uri, parts.host, parts.port, parts.has_userinfo,
+                                             parts.path};
+        const auto response =
+            serve_asset_request(&testing::fixture_assets(), "norvanta.localhost", request);
+        EXPECT_EQ(response.status, row.status) << row.uri;
+    }
 }
 
 TEST(AssetRequest, BodyIsTheDecompressedFile) {

@@ -189,6 +189,14 @@ Status start(Settings settings, Hooks hooks) {
         return std::unexpected(win32::system_error_text(static_cast<DWORD>(com)));
     }
 
+    // The web engine first: without it there is no program to show, and its absence (no runtime
+    // installed) is the failure a user can act on, so it is the one reported.
+    const std::wstring data_folder = win32::user_data_folder(state.settings.program_id);
+    if (data_folder.empty()) {
+        return std::unexpected(std::string("unknown path"));
+    }
+    if (auto engine = win32::start_web_engine(data_folder); !engine) return engine;
+
     if (!state.settings.quit_message.empty()) {
         state.quit_message =
             RegisterWindowMessageW(win32::widen(state.settings.quit_message).c_str());
@@ -218,12 +226,7 @@ Status start(Settings settings, Hooks hooks) {
                                              state.settings.icon_size, large);
     state.icon_small = win32::icon_from_rgba(state.settings.icon_rgba, state.settings.icon_size,
                                              state.settings.icon_size, small);
-
-    const std::wstring data_folder = win32::user_data_folder(state.settings.program_id);
-    if (data_folder.empty()) {
-        return std::unexpected(std::string("unknown path"));
-    }
-    return win32::start_web_engine(data_folder);
+    return {};
 }
 
 void run_loop(std::function<void()> ready) {

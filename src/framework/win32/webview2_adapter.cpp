@@ -8,7 +8,6 @@
 // After windows.h, which they need.
 #include <objidl.h>
 #include <shlwapi.h>
-#include <urlmon.h>
 
 #include <WebView2.h>
 
@@ -122,47 +121,15 @@ std::string hresult_text(HRESULT result) {
     return system_error_text(static_cast<DWORD>(result));
 }
 
-// Splits an address the way the asset hook expects it, with the path percent-decoded.
+// The request as the asset hook judges it; the engine hands over canonical addresses.
 SchemeRequest parse_request(const std::wstring& uri) {
     SchemeRequest request;
     request.uri = narrow(uri);
-    Ref<IUri> parsed;
-    if (FAILED(CreateUri(uri.c_str(), Uri_CREATE_CANONICALIZE, 0, parsed.put()))) return request;
-    BSTR part = nullptr;
-    if (SUCCEEDED(parsed->GetHost(&part)) && part) request.host = narrow(part);
-    SysFreeString(part);
-    part = nullptr;
-    if (SUCCEEDED(parsed->GetUserInfo(&part)) && part)
-        request.has_userinfo = SysStringLen(part) > 0;
-    SysFreeString(part);
-    part = nullptr;
-    BOOL has_port = FALSE;
-    DWORD port = 0;
-    if (SUCCEEDED(parsed->HasProperty(Uri_PROPERTY_PORT, &has_port)) && has_port &&
-        SUCCEEDED(parsed->GetPort(&port))) {
-        // IUri reports the scheme's default port when none is written; only a written one counts.
-        BSTR raw = nullptr;
-        if (SUCCEEDED(parsed->GetRawUri(&raw)) && raw) {
-            const std::wstring text(raw);
-            const auto authority = text.find(L"://");
-            const auto end = text.find_first_of(L"/?#", authority + 3);
-            const auto host_part = text.substr(authority + 3, end - authority - 3);
-            if (host_part.find(L':') != std::wstring::npos) request.port = static_cast<int>(port);
-        }
-        SysFreeString(raw);
-    }
-    if (SUCCEEDED(parsed->GetPath(&part)) && part) {
-        std::wstring path(part);
-        if (!path.empty()) {
-            // The escapes are UTF-8 bytes, as the asset table's paths are.
-            DWORD length = static_cast<DWORD>(path.size()) + 1;
-            UrlUnescapeW(path.data(), nullptr, &length,
-                         URL_UNESCAPE_INPLACE | URL_UNESCAPE_AS_UTF8);
-            path.resize(wcslen(path.c_str()));
-        }
-        request.path = narrow(path);
-    }
-    SysFreeString(part);
+    UriParts parts = split_uri(request.uri);
+    request.host = std::move(parts.host);
+    request.port = parts.port;
+    request.has_userinfo = parts.has_userinfo;
+    request.path = std::move(parts.path);
     return request;
 }
 
@@ -380,9 +347,11 @@ Result<std::unique_ptr<WebView>> create_web_view(HWND parent, const WindowSpec& 
 }
 
 std::string web_view_post_function() {
-    // Looked up once, at document start, before page scripts could replace it.
+    // Looked up once, at document start, before page scripts could replace it. The engine runs
+    // start scripts in frames too; only the top document gets a channel, as on other desktops
+    // (a frame's posts would reach another event, which nothing hears, anyway).
     return "((webview) => webview ? (text) => { webview.postMessage(text); } : null)("
-           "window.chrome && window.chrome.webview)";
+           "window.top === window && window.chrome && window.chrome.webview)";
 }
 
 }  // namespace norvanta::framework::backend::win32
