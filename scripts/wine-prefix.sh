@@ -39,7 +39,7 @@ if [[ "${wine_prefix_display:-}" == 1 ]]; then
 fi
 # One server for the whole run, started before anything else in the prefix (a server already
 # running refuses -p): a cold Wine start costs seconds, a warm one little.
-wineserver -p
+wineserver -p >/dev/null 2>&1
 DISPLAY=${NORVANTA_WINE_DISPLAY:-} wineboot --init >/dev/null 2>&1
 
 export LC_ALL=C.UTF-8
