@@ -2,12 +2,12 @@
 // addresses.
 #include <windows.h>
 // After windows.h:
-#include <objbase.h>
 #include <shellapi.h>
 
 #include <string>
 #include <system_error>
 
+#include "os/com_win.h"
 #include "os/desktop.h"
 #include "os/process.h"
 #include "os/text_win.h"
@@ -29,21 +29,6 @@ Result<int> run_explorer(const std::wstring& argument) {
     if (!status) return std::unexpected(status.error());
     return 0;
 }
-
-// COM for the shell's verbs on this thread, undone when the call is over if it was ours.
-class ComScope {
-  public:
-    ComScope()
-        : result_(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
-    ~ComScope() {
-        if (SUCCEEDED(result_)) ::CoUninitialize();
-    }
-    ComScope(const ComScope&) = delete;
-    ComScope& operator=(const ComScope&) = delete;
-
-  private:
-    HRESULT result_;
-};
 
 }  // namespace
 
@@ -74,7 +59,7 @@ Status launch_default_uri_handler(std::string_view uri) {
         return std::unexpected(std::string("The address contains a NUL character"));
     }
     const std::wstring address = win::widen(uri);
-    ComScope com;
+    const win::ComScope com;
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
     // NOASYNC: the request is complete when the call returns; NO_UI: a missing handler is an

@@ -3,34 +3,16 @@
 // would refuse instead.
 #include <windows.h>
 // After windows.h:
-#include <objbase.h>
 #include <shellapi.h>
 
 #include <string>
 
+#include "os/com_win.h"
 #include "os/error.h"
 #include "os/text_win.h"
 #include "updater/install.h"
 
 namespace norvanta::updater {
-namespace {
-
-// COM for the shell's verbs on this (worker) thread, undone when the call is over if it was ours.
-class ComScope {
-  public:
-    ComScope()
-        : result_(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
-    ~ComScope() {
-        if (SUCCEEDED(result_)) ::CoUninitialize();
-    }
-    ComScope(const ComScope&) = delete;
-    ComScope& operator=(const ComScope&) = delete;
-
-  private:
-    HRESULT result_;
-};
-
-}  // namespace
 
 Launcher system_launcher() {
     return [](const CommandLine& line) -> Status {
@@ -50,7 +32,7 @@ Launcher system_launcher() {
                 os::win::append_quoted_argument(parameters, os::win::widen(arg));
             }
         }
-        ComScope com;
+        const os::win::ComScope com;
         SHELLEXECUTEINFOW info{};
         info.cbSize = sizeof info;
         // NOASYNC: the start is complete when the call returns, on a thread that may end right
