@@ -16,6 +16,8 @@
 namespace norvanta::updater {
 namespace {
 
+using test::Recorded;
+
 const std::string RUN_BYTES = "#!/bin/sh\n# This script was generated using Makeself 2.4.5\n";
 const std::string DEB_BYTES =
     std::string("!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n");
@@ -46,17 +48,6 @@ TEST(Installer, PrivateFolder) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "failed to create temporary directory");
 }
-
-struct Recorded {
-    std::vector<CommandLine> lines;
-    Launcher launcher(bool ok = true) {
-        return [this, ok](const CommandLine& line) -> Status {
-            lines.push_back(line);
-            if (!ok) return std::unexpected(std::string("No such file or directory (os error 2)"));
-            return {};
-        };
-    }
-};
 
 TEST(Installer, StartsRunInstallerFromArchiveWithoutArchivePaths) {
     test::TempDir root;

@@ -12,6 +12,8 @@
 namespace norvanta::updater {
 namespace {
 
+using test::Recorded;
+
 const std::string RUN_BYTES = "#!/bin/sh\n# This script was generated using Makeself 2.4.5\n";
 const std::string DEB_BYTES =
     std::string("!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n");
@@ -143,17 +145,6 @@ TEST(Installer, CommandLines) {
         EXPECT_EQ(c.actual.verbatim, c.expected.verbatim) << c.name;
     }
 }
-
-struct Recorded {
-    std::vector<CommandLine> lines;
-    Launcher launcher(bool ok = true) {
-        return [this, ok](const CommandLine& line) -> Status {
-            lines.push_back(line);
-            if (!ok) return std::unexpected(std::string("No such file or directory (os error 2)"));
-            return {};
-        };
-    }
-};
 
 // A setup program or an MSI package, bare or in a ZIP, is written into a private folder of its
 // own and started with the flags of the install mode; a failure leaves no folder behind.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "updater/install.h"
 
 namespace norvanta::updater::test {
 
@@ -17,6 +18,19 @@ using TempDir = ::norvanta::test::TempDir;
 int run(const std::string& command);
 // Quotes one word for sh. POSIX only.
 std::string quote(const std::filesystem::path& p);
+
+// A launcher that records every command line it is given instead of starting it; with `ok`
+// false it fails each start the way a missing program does.
+struct Recorded {
+    std::vector<CommandLine> lines;
+    Launcher launcher(bool ok = true) {
+        return [this, ok](const CommandLine& line) -> Status {
+            lines.push_back(line);
+            if (!ok) return std::unexpected(std::string("No such file or directory (os error 2)"));
+            return {};
+        };
+    }
+};
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view content);
