@@ -4,13 +4,8 @@
 //       file open until <release-file> exists (at most 120 s);
 //   test_tool dialog <title> <seconds>
 //       waits for a message box with that title, prints its text and presses its default button;
-//       exits 1 when none appears in time;
-//   test_tool trust-ca <certificate.pem>
-//       adds the certificate to the current user's Root store, so that the system's TLS trusts
-//       servers it signed.
+//       exits 1 when none appears in time.
 #include <windows.h>
-// After windows.h:
-#include <wincrypt.h>
 
 #include <cstdio>
 #include <string>
@@ -74,61 +69,13 @@ int dialog(const wchar_t* title, int seconds) {
     return 1;
 }
 
-// Windows asks the user to confirm a new certificate in the current user's Root store with a
-// security warning; Wine adds it without one. The tests that use this run under Wine only.
-int trust_ca(const wchar_t* pem_path) {
-    HANDLE file =
-        CreateFileW(pem_path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        std::fprintf(stderr, "cannot open %s: %lu\n", utf8(pem_path).c_str(), GetLastError());
-        return 1;
-    }
-    std::string pem(64 * 1024, '\0');
-    DWORD size = 0;
-    BOOL read = ReadFile(file, pem.data(), static_cast<DWORD>(pem.size()), &size, nullptr);
-    CloseHandle(file);
-    if (!read) return 1;
-    pem.resize(size);
-    DWORD der_size = 0;
-    if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()),
-                              CRYPT_STRING_BASE64HEADER, nullptr, &der_size, nullptr, nullptr)) {
-        std::fprintf(stderr, "%s holds no PEM certificate\n", utf8(pem_path).c_str());
-        return 1;
-    }
-    std::string der(der_size, '\0');
-    if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()),
-                              CRYPT_STRING_BASE64HEADER, reinterpret_cast<BYTE*>(der.data()),
-                              &der_size, nullptr, nullptr)) {
-        return 1;
-    }
-    HCERTSTORE store =
-        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
-    if (store == nullptr) {
-        std::fprintf(stderr, "cannot open the Root store: %lu\n", GetLastError());
-        return 1;
-    }
-    BOOL added = CertAddEncodedCertificateToStore(
-        store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), der_size,
-        CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
-    DWORD error = GetLastError();
-    CertCloseStore(store, 0);
-    if (!added) {
-        std::fprintf(stderr, "cannot add the certificate: %lu\n", error);
-        return 1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     const std::wstring command = argc > 1 ? argv[1] : L"";
     if (command == L"hold" && argc == 5) return hold(argv[2], argv[3], argv[4]);
     if (command == L"dialog" && argc == 4) return dialog(argv[2], _wtoi(argv[3]));
-    if (command == L"trust-ca" && argc == 3) return trust_ca(argv[2]);
-    std::fputs(
-        "usage: test_tool hold <file> <ready> <release> | dialog <title> <seconds> | "
-        "trust-ca <certificate.pem>\n",
-        stderr);
+    std::fputs("usage: test_tool hold <file> <ready> <release> | dialog <title> <seconds>\n",
+               stderr);
     return 2;
 }

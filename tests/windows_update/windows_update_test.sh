@@ -14,13 +14,15 @@
 #       held open, so the setup's swap fails: it puts every old file back, says why, and starts
 #       2.4.15 again, whose start sequence brings its agent back.
 #
-#   windows_update_test.sh <case> <test build folder>
+#   windows_update_test.sh <case> <test build folder> <norvanta-trust-ca.exe>
 #
 # The build folder holds setup-<version>.exe with app-<version>/ (what each setup installs),
-# update_driver.exe, test_tool.exe and keys/ (made when the build was configured).
+# update_driver.exe, test_tool.exe and keys/ (made when the build was configured); the trust
+# program adds the test CA to the prefix's CurrentUser Root store.
 set -euo pipefail
 case_name=$1
 build=$(cd "$2" && pwd)
+trust_ca=$3
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/norvanta-update-test-XXXXXX")
@@ -52,8 +54,8 @@ trap cleanup EXIT
 prepare_prefix() {
     wine_prefix_init
     reg_set "$webview2_key" pv REG_SZ 120.0.2210.144
-    cp "$build/keys/ca.pem" "$prefix/drive_c/test-ca.pem"
-    wine "$build/test_tool.exe" trust-ca 'C:\test-ca.pem' || fail "the test CA was not trusted"
+    openssl x509 -in "$build/keys/ca.pem" -outform DER -out "$prefix/drive_c/test-ca.der"
+    wine "$trust_ca" 'C:\test-ca.der' || fail "the test CA was not trusted"
     step "prefix ready"
 }
 
