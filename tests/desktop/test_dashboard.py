@@ -17,6 +17,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import growing_agent  # noqa: E402
 import hostile_agent  # noqa: E402
 import silent_agent  # noqa: E402
 from harness import Desktop, TestFailure, wait_until  # noqa: E402
@@ -391,6 +392,7 @@ def clicks_survive_renders():
 # --- the user's place across renders ----------------------------------------------------------
 
 TAB = "\ue004"
+ENTER = "\ue007"
 
 
 def keyboard_focus_survives_polls():
@@ -416,6 +418,34 @@ def keyboard_focus_survives_polls():
             expect(page.driver.execute(
                 "return document.activeElement === window.__focused && window.__focused.isConnected;"),
                 True, f"focus on {css} after two polls")
+
+
+def focus_stays_with_its_job():
+    """A keyboard user is on one job's "Open PDF"; a new job arrives at the top of the list and
+    the next refresh draws it: the focus is still on that job's button, so Enter opens that
+    job's PDF."""
+    with Desktop() as desk, running_stand_in(growing_agent) as agent:
+        urls = harness.install_url_recorder(desk.home)
+        page = Page(desk)
+        page.view("jobs")
+        page.wait_text("grow-0003", "grow-0001")
+        css = '[data-action="open-pdf"][data-job-id="grow-0002"]'
+        for _ in range(60):
+            if page.driver.execute("return !!document.activeElement?.matches(arguments[0]);", css):
+                break
+            harness.press_keys(page.driver, TAB)
+        else:
+            raise TestFailure(f"Tab never reached {css}")
+        agent.send_signal(signal.SIGUSR1)
+        page.wait_text("grow-0004")
+        expect(page.driver.execute(
+            "const a = document.activeElement;"
+            "return [a.dataset.jobId, a.closest('.job-row') === document.querySelectorAll('.job-row')[2]];"),
+            ["grow-0002", True], "focused job after a job arrived at the top")
+        harness.press_keys(page.driver, ENTER)
+        wait_until(lambda: harness.read_lines(urls), 20, "the opened address")
+        expect(harness.read_lines(urls),
+               [f"http://127.0.0.1:{harness.AGENT_PORT}/pdfs/grow-0002"], "opened PDF")
 
 
 def log_selection_survives_poll():
@@ -542,6 +572,7 @@ CASES = [
     ("hostile_texts_stay_text", hostile_texts_stay_text),
     ("clicks_survive_renders", clicks_survive_renders),
     ("keyboard_focus_survives_polls", keyboard_focus_survives_polls),
+    ("focus_stays_with_its_job", focus_stays_with_its_job),
     ("log_selection_survives_poll", log_selection_survives_poll),
     ("silent_agent_shows_and_recovers", silent_agent_shows_and_recovers),
     ("restart_agent_and_recovery", restart_agent_and_recovery),

@@ -8,8 +8,9 @@ export function button(label: string, attrs: string, cls = "", disabled = false)
   return `<button type="button"${c} ${attrs}${disabled ? " disabled" : ""}>${escapeHtml(label)}</button>`;
 }
 
-export function panelTitle(heading: string, right = ""): string {
-  return `<div class="panel-title"><h2>${escapeHtml(heading)}</h2>${right}</div>`;
+/** A list's heading takes the focus when the focused row or control goes (`tabindex="-1"`). */
+export function panelTitle(heading: string, right = "", focusable = false): string {
+  return `<div class="panel-title"><h2${focusable ? ' tabindex="-1"' : ""}>${escapeHtml(heading)}</h2>${right}</div>`;
 }
 
 export function simplePanel(cls: string, heading: string, text: unknown): string {

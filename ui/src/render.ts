@@ -80,10 +80,13 @@ export function pageMarkup(s: State, windows: boolean): string {
   return `<div class="shell${s.view === "logs" ? " logs-view" : ""}"><header><div><p class="eyebrow">Norvanta Labels</p><h1><span>${escapeHtml(h.title)}</span><span class="tenant">${escapeHtml(h.tenant)}</span></h1></div><span class="status ${h.statusClass}" title="${escapeHtml(h.badge)}">${escapeHtml(h.badge)}</span></header><section class="panel summary two-columns"><div><span>Version</span><strong>${escapeHtml(s.appVersion)}</strong></div><div><span>Uptime</span><strong>${formatUptime(s.status?.agent?.uptime)}</strong></div></section>${hintText ? `<p class="hint control-hint">${escapeHtml(hintText)}</p>` : ""}${busyPanel(s)}${tabs(s.view)}${currentView(s, windows)}</div>${previewDialog(s)}`;
 }
 
-/** What an element is among its siblings: its control identity when it has one, else its tag
- * and class. The page frame and the preview keep theirs across views (their class changes). */
+/** What an element is among its siblings: its own key (a job or printer row carries its id, so
+ * its nodes move with it when rows come and go above it), its control identity when it has
+ * one, else its tag and class. The page frame and the preview keep theirs across views (their
+ * class changes). */
 function siblingName(el: Element, top: boolean): string {
   const id =
+    el.getAttribute("data-key") ??
     el.getAttribute("data-action") ?? el.getAttribute("data-view") ?? el.getAttribute("name") ?? el.getAttribute("data-job-select");
   if (id !== null) return `${el.tagName}=${id}`;
   return `${el.tagName}.${(top ? el.classList[0] : el.getAttribute("class")) ?? ""}`;
@@ -122,6 +125,38 @@ function keyer(roots: Set<Node>) {
 }
 
 const FIELDS = "input:not([type=checkbox]),select,textarea";
+const FOCUSABLE = "button,input,select,textarea,[tabindex]";
+
+interface FocusNote {
+  active: HTMLElement;
+  /** The rows after the focused element's row, nearest first. */
+  following: Element[];
+  control: string | null;
+}
+
+function noteFocus(root: HTMLElement): FocusNote | null {
+  const active = document.activeElement as HTMLElement | null;
+  if (!active || !root.contains(active)) return null;
+  const following: Element[] = [];
+  for (let row = active.closest("[data-key]")?.nextElementSibling; row; row = row.nextElementSibling) following.push(row);
+  const control = active.getAttribute("data-action") ?? (active.hasAttribute("data-job-select") ? "job-select" : null);
+  return { active, following, control };
+}
+
+/** A moved element gets its focus back. When the focused element went, the focus goes to the
+ * same control of the next row that stayed, else to the list's heading: never to the page's
+ * body, where the next Tab would start from the top. */
+function restoreFocus(root: HTMLElement, note: FocusNote | null): void {
+  if (!note || document.activeElement === note.active) return;
+  if (note.active.isConnected) {
+    note.active.focus({ preventScroll: true });
+    return;
+  }
+  const row = note.following.find((r) => r.isConnected);
+  const same = note.control === "job-select" ? "[data-job-select]" : note.control ? `[data-action="${note.control}"]` : FOCUSABLE;
+  const next = row?.querySelector<HTMLElement>(same) ?? row?.querySelector<HTMLElement>(FOCUSABLE);
+  (next ?? root.querySelector<HTMLElement>("h2[tabindex]"))?.focus({ preventScroll: true });
+}
 
 /** Patches `root` to hold `markup`. */
 export function patch(root: HTMLElement, markup: string): void {
@@ -132,6 +167,7 @@ export function patch(root: HTMLElement, markup: string): void {
   // The differ appends a new or moved element at the end of its parent; put it instead right
   // after the sibling placed last, and leave it where it is when it is already there.
   const placed = new Map<Node, Node>();
+  const focus = noteFocus(root);
   morphdom(root, target, {
     childrenOnly: true,
     getNodeKey: key,
@@ -150,6 +186,7 @@ export function patch(root: HTMLElement, markup: string): void {
       placed.set(parent, child);
     },
   });
+  restoreFocus(root, focus);
 }
 
 export function render(ctx: Ctx): void {

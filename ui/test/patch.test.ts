@@ -92,6 +92,35 @@ describe("renders patch the page", () => {
     expect(q(ctx, ".data-list")).toBe(list);
   });
 
+  // Rows are keyed by id: a row's nodes move with the job, so a focused button stays on its job.
+  it.each<[string, (jobs: Job[]) => Job[]]>([
+    ["a new job arrives at the top", (list) => [{ ...list[0]!, _id: "new", template_name: "New" }, ...list]],
+    ["two jobs arrive at the top", (list) => [{ ...list[0]!, _id: "n1" }, { ...list[0]!, _id: "n2" }, ...list]],
+    ["the list is reversed", (list) => [...list].reverse()],
+    ["the job above goes", (list) => list.filter((j) => j._id !== "job-4")],
+  ])("%s: the focused Open PDF button stays with its job", (_name, change) => {
+    const ctx = jobsPage();
+    const button = q(ctx, '[data-action="open-pdf"][data-job-id="job-5"]');
+    button.focus();
+    ctx.s.jobs = change(ctx.s.jobs);
+    ctx.render();
+    expect(document.activeElement).toBe(button);
+    expect(button.isConnected && button.dataset["jobId"]).toBe("job-5");
+    expect(button.closest(".job-row")!.textContent).toContain("Label 5");
+  });
+
+  it.each<[string, string, (jobs: Job[]) => Job[], string]>([
+    ["the focused job goes: the next row's same button", "job-5", (list) => list.filter((j) => j._id !== "job-5"), '[data-action="open-pdf"][data-job-id="job-6"]'],
+    ["the last job goes: the list's heading", "job-19", (list) => list.filter((j) => j._id !== "job-19"), "h2"],
+    ["every job goes: the list's heading", "job-5", () => [], "h2"],
+  ])("%s", (_name, focused, change, expected) => {
+    const ctx = jobsPage();
+    q(ctx, `[data-action="open-pdf"][data-job-id="${focused}"]`).focus();
+    ctx.s.jobs = change(ctx.s.jobs);
+    ctx.render();
+    expect(document.activeElement).toBe(q(ctx, expected));
+  });
+
   it("the whole markup matches a fresh draw after any sequence of changes", () => {
     const ctx = jobsPage();
     const steps: ((c: TestCtx) => void)[] = [

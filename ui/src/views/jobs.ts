@@ -57,7 +57,7 @@ function jobRow(s: State, job: Job): string {
       ? fileButton("Show SVG in folder", `data-action="reveal-job-file" data-job-id="${eid}" data-file-kind="svg"`, folder("svg"))
       : "",
   ].join("");
-  return `<div class="data-row job-row">${select}${thumb}<div class="job-details">${details}</div><div class="job-actions">${actions}</div></div>`;
+  return `<div class="data-row job-row" data-key="job:${eid}">${select}${thumb}<div class="job-details">${details}</div><div class="job-actions">${actions}</div></div>`;
 }
 
 export function jobsView(s: State): string {
@@ -73,7 +73,7 @@ export function jobsView(s: State): string {
   const rows = s.jobs.length
     ? `<div class="data-list">${s.jobs.map((job) => jobRow(s, job)).join("")}</div>`
     : "<p>No local jobs.</p>";
-  return `<section class="panel">${panelTitle("Local jobs", `<div class="panel-actions">${actions}</div>`)}${s.jobsError ? errorLine(s.jobsError) : ""}${rows}</section>`;
+  return `<section class="panel">${panelTitle("Local jobs", `<div class="panel-actions">${actions}</div>`, true)}${s.jobsError ? errorLine(s.jobsError) : ""}${rows}</section>`;
 }
 
 export async function loadJobs(ctx: Ctx, { quiet = false, refresh = false } = {}): Promise<void> {

@@ -35,7 +35,7 @@ function printerRow(printer: Printer, windows: boolean): string {
   const who = escapeHtml(printer.name || "printer");
   const seen = look.present ? (windows ? "Detected by Windows" : "Detected by the system") : "Not currently detected";
   const mac = printer.macAddress ? `<span>${escapeHtml(printer.macAddress)}</span>` : "";
-  return `<div class="data-row printer-row"><div class="printer-details"><div class="printer-title"><span class="printer-status-dot ${look.dot}" aria-hidden="true"></span><strong>${escapeHtml(printer.name || "unknown")}</strong><span class="printer-status-label">${escapeHtml(look.label)}</span></div><span>${seen}</span>${mac}</div><div class="printer-routing-state ${state}" role="status" aria-label="Remote jobs ${look.routed ? "enabled" : "disabled"} by server for ${who}" title="Change this setting in the web app"><span class="track"><span class="knob"></span></span>${look.routed ? "Enabled" : "Disabled"}</div></div>`;
+  return `<div class="data-row printer-row" data-key="printer:${escapeHtml(printer.name ?? "")}"><div class="printer-details"><div class="printer-title"><span class="printer-status-dot ${look.dot}" aria-hidden="true"></span><strong>${escapeHtml(printer.name || "unknown")}</strong><span class="printer-status-label">${escapeHtml(look.label)}</span></div><span>${seen}</span>${mac}</div><div class="printer-routing-state ${state}" role="status" aria-label="Remote jobs ${look.routed ? "enabled" : "disabled"} by server for ${who}" title="Change this setting in the web app"><span class="track"><span class="knob"></span></span>${look.routed ? "Enabled" : "Disabled"}</div></div>`;
 }
 
 export function printersView(s: State, windows: boolean): string {
@@ -46,7 +46,7 @@ export function printersView(s: State, windows: boolean): string {
   const rows = s.printers.length
     ? `<div class="data-list">${s.printers.map((p) => printerRow(p, windows)).join("")}</div>`
     : "<p>No local printers.</p>";
-  return `<section class="panel">${panelTitle("Local printers", refresh)}<p class="printer-help">Remote jobs are controlled in the web app. Their server status is shown here as read-only.</p>${s.printersError ? errorLine(s.printersError) : ""}${rows}</section>`;
+  return `<section class="panel">${panelTitle("Local printers", refresh, true)}<p class="printer-help">Remote jobs are controlled in the web app. Their server status is shown here as read-only.</p>${s.printersError ? errorLine(s.printersError) : ""}${rows}</section>`;
 }
 
 export async function loadPrinters(ctx: Ctx, { quiet = false, refresh = false } = {}): Promise<void> {
