@@ -16,6 +16,10 @@ export const CHANGE_LIMIT_MS = 30_000;
 
 export const noAnswerText = (limitMs: number) => `The agent did not answer within ${limitMs / 1000} s`;
 
+/** The request never reached an agent: nothing listens on the port. The text is the webview's
+ * own, kept for support. */
+export class AgentUnreachable extends Error {}
+
 /** One request, its answer read by `use`, all within the time limit. Our own text names the
  * limit; the webviews' abort messages differ. */
 async function exchange<T>(path: string, init: RequestInit, use: (response: Response) => Promise<T>): Promise<T> {
@@ -23,7 +27,14 @@ async function exchange<T>(path: string, init: RequestInit, use: (response: Resp
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), limit);
   try {
-    const result = await use(await fetch(AGENT_BASE_URL + path, { ...init, signal: abort.signal }));
+    let response: Response;
+    try {
+      response = await fetch(AGENT_BASE_URL + path, { ...init, signal: abort.signal });
+    } catch (error) {
+      // A rejection without an HTTP status: no agent took the request.
+      throw abort.signal.aborted ? error : new AgentUnreachable(error instanceof Error ? error.message : String(error));
+    }
+    const result = await use(response);
     // An answer cut off by the limit may still have been read as "no body".
     if (abort.signal.aborted) throw abort.signal.reason;
     return result;
@@ -34,9 +45,17 @@ async function exchange<T>(path: string, init: RequestInit, use: (response: Resp
   }
 }
 
+/** The status code, then the agent's own reason when its answer carries a JSON `error` text:
+ * "Save failed with 400: agent_port must be a port number from 1 to 65535". */
+async function failureText(failure: string, response: Response): Promise<string> {
+  const answer = (await response.json().catch(() => null)) as { error?: unknown } | null;
+  const reason = answer?.error;
+  return `${failure} ${response.status}${typeof reason === "string" && reason ? `: ${reason}` : ""}`;
+}
+
 function request<T = void>(path: string, failure: string, init: RequestInit = {}, use?: (r: Response) => Promise<T>): Promise<T> {
   return exchange(path, init, async (response) => {
-    if (!response.ok) throw new Error(`${failure} ${response.status}`);
+    if (!response.ok) throw new Error(await failureText(failure, response));
     return use ? use(response) : (undefined as T);
   });
 }
@@ -106,17 +125,11 @@ export const readJobs = async () => jobList(await getJson("/jobs" + JOB_PAGE, "J
 export const refreshJobs = async () =>
   jobList(await getJson("/refresh/jobs" + JOB_PAGE, "Job refresh returned", "POST"));
 
-export function deleteLocalJobs(jobIds: string[]): Promise<string[]> {
+export async function deleteLocalJobs(jobIds: string[]): Promise<string[]> {
   const init = { method: "POST", headers: SEND_JSON, body: JSON.stringify({ jobIds }) };
-  return exchange("/jobs/delete-local", init, async (response) => {
-    // The agent explains a refusal in a JSON `error`; anything else falls back to the status.
-    const answer = (await response.json().catch(() => null)) as { error?: unknown; deleted?: unknown } | null;
-    if (!response.ok) {
-      const reason = answer?.error;
-      throw new Error(typeof reason === "string" && reason ? reason : `Job deletion returned ${response.status}`);
-    }
-    return Array.isArray(answer?.deleted) ? (answer.deleted as string[]) : [];
-  });
+  const answer = await request("/jobs/delete-local", "Job deletion returned", init, (r) => r.json().catch(() => null));
+  const deleted = (answer as { deleted?: unknown } | null)?.deleted;
+  return Array.isArray(deleted) ? (deleted as string[]) : [];
 }
 
 export const readPrinters = async () => printerList(await getJson("/getPrinters", "Printers returned"));

@@ -11,7 +11,6 @@ export function browserEnv(win: Window = window): Env {
     canPoll: () => !win.document.hidden && win.document.hasFocus(),
     now: () => Date.now(),
     later: (fn, ms) => void win.setTimeout(fn, ms),
-    confirm: (question) => win.confirm(question),
     copy: (text) => win.navigator.clipboard.writeText(text),
     windows: /windows/i.test(win.navigator.userAgent),
   };

@@ -37,6 +37,8 @@ export const openLogsFolder = () => invoke("open_logs_folder");
 export const revealJobFile = (jobId: string, kind: string) => invoke("reveal_job_file", { jobId, kind });
 export const prepareForAppUpdate = () => invoke("prepare_for_app_update");
 export const recoverAfterFailedUpdate = () => invoke("recover_after_failed_update");
+/** The shell runs its agent start sequence again, for an agent that is not running. */
+export const startAgent = () => invoke("start_agent");
 
 export const UPDATE_CHECK_TIMEOUT_MS = 30_000;
 export const UPDATE_DOWNLOAD_TIMEOUT_MS = 600_000;

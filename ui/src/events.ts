@@ -1,6 +1,6 @@
 // One delegated listener per event type on the root; markup names its action in data-action.
 
-import { pollTick, readStatus } from "./poll";
+import { pollTick, refreshStatus } from "./poll";
 import * as preview from "./preview";
 import { VIEWS, type Ctx, type View } from "./state";
 import { checkForUpdate, installUpdate } from "./update";
@@ -8,19 +8,21 @@ import { confirmDelete, loadJobs, openPdf, revealJobFile, selectJob, setDeleteCo
 import { copyLogs, loadLogs, openLogsFolder } from "./views/logs";
 import { loadPrinters } from "./views/printers";
 import { editConfig, loadConfig, saveConfig } from "./views/settings";
-import { copyPairing, openPairing, openStorageFolder, restartAgent, runMaintenance } from "./views/status";
+import { askClean, copyPairing, openPairing, openStorageFolder, restartAgent, runMaintenance } from "./views/status";
 
 type Handler = (ctx: Ctx, data: DOMStringMap) => unknown;
 
 const ACTIONS: Record<string, Handler> = {
   "open-pairing": (ctx) => openPairing(ctx),
   "copy-pairing": (ctx) => copyPairing(ctx),
-  refresh: (ctx) => readStatus(ctx),
+  refresh: (ctx) => refreshStatus(ctx),
   restart: (ctx) => restartAgent(ctx),
   "check-updates": (ctx) => checkForUpdate(ctx, true),
   "install-update": (ctx) => installUpdate(ctx),
   "maintenance-analyze": (ctx) => runMaintenance(ctx, true),
-  "maintenance-clean": (ctx) => runMaintenance(ctx, false),
+  "maintenance-clean": (ctx) => askClean(ctx, true),
+  "maintenance-clean-cancel": (ctx) => askClean(ctx, false),
+  "maintenance-clean-confirm": (ctx) => runMaintenance(ctx, false),
   "open-storage-folder": (ctx, d) => d["storageKind"] && openStorageFolder(ctx, d["storageKind"]),
   "load-settings": (ctx) => loadConfig(ctx),
   "load-jobs": (ctx) => loadJobs(ctx, { refresh: true }),
@@ -54,7 +56,8 @@ export function switchView(ctx: Ctx, view: View): void {
 
 export function onClick(ctx: Ctx, event: Event): void {
   const target = (event.target as Element).closest?.<HTMLElement>("[data-action],[data-view]");
-  if (!target) return;
+  // A busy or unavailable control keeps its focus but does nothing.
+  if (!target || target.getAttribute("aria-disabled") === "true") return;
   const view = target.dataset["view"] as View | undefined;
   if (view && VIEWS.includes(view)) switchView(ctx, view);
   const action = target.dataset["action"];
@@ -91,9 +94,47 @@ export function bindEvents(ctx: Ctx, win: Window = window): void {
   root.addEventListener("pointermove", (e) => preview.onPointerMove(ctx, e));
   root.addEventListener("pointerup", (e) => preview.onPointerEnd(ctx, e));
   root.addEventListener("pointercancel", (e) => preview.onPointerEnd(ctx, e));
-  win.addEventListener("keydown", (e) => {
-    if (e.key === "Escape" && ctx.s.preview) preview.closePreview(ctx);
-  });
+  // A preview image that fails shows "No preview" rather than the engine's broken image.
+  root.addEventListener(
+    "error",
+    (e) => {
+      const image = e.target as Element;
+      if (image.tagName !== "IMG") return;
+      const id = image.closest<HTMLElement>("[data-job-id]")?.dataset["jobId"] ?? ctx.s.preview?.jobId;
+      if (id === undefined || ctx.s.brokenPreviews.has(id)) return;
+      ctx.s.brokenPreviews.add(id);
+      ctx.render();
+    },
+    true,
+  );
+  win.addEventListener("keydown", (e) => onKey(ctx, e));
+}
+
+export const PAGE_ZOOM_MIN = 0.5;
+export const PAGE_ZOOM_MAX = 2;
+
+/** Ctrl+Plus, Ctrl+Minus and Ctrl+0 zoom the whole page in 10 % steps; the engine's own zoom
+ * keys are off, so both platforms behave alike. */
+export function zoomPage(ctx: Ctx, step: number): void {
+  const zoom = step === 0 ? 1 : Math.round((ctx.v.zoom + step) * 10) / 10;
+  ctx.v.zoom = Math.min(PAGE_ZOOM_MAX, Math.max(PAGE_ZOOM_MIN, zoom));
+  const html = ctx.root.ownerDocument.documentElement;
+  html.style.setProperty("zoom", ctx.v.zoom === 1 ? "" : String(ctx.v.zoom));
+}
+
+const ZOOM_KEYS: Record<string, number> = { "+": 1, "=": 1, "-": -1, _: -1, "0": 0 };
+
+export function onKey(ctx: Ctx, e: KeyboardEvent): void {
+  const open = !!ctx.s.preview;
+  const zoom = e.ctrlKey || e.metaKey ? ZOOM_KEYS[e.key] : undefined;
+  if (zoom !== undefined) {
+    e.preventDefault();
+    if (!open) zoomPage(ctx, zoom / 10);
+    else if (zoom === 0) preview.resetPreview(ctx);
+    else preview.zoomPreview(ctx, zoom > 0 ? preview.ZOOM_STEP : 1 / preview.ZOOM_STEP);
+    return;
+  }
+  if (open) preview.onDialogKey(ctx, e);
 }
 
 /** Regaining sight of the page polls at once. */

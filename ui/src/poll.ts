@@ -7,18 +7,22 @@ import {
   AGENT_RETURN_ATTEMPTS,
   AGENT_RETURN_SPACING_MS,
   VIEW_REFRESH_INTERVAL_MS,
+  desktopAction,
   type Ctx,
 } from "./state";
 import { loadJobs } from "./views/jobs";
 import { loadLogs } from "./views/logs";
 import { loadPrinters } from "./views/printers";
 import { loadConfig } from "./views/settings";
+import { AGENT_GONE } from "./views/status";
 
 export async function readStatus(ctx: Ctx): Promise<void> {
   const { s } = ctx;
   try {
     s.status = await api.readStatus();
     s.error = null;
+    s.agentDown = false;
+    s.restartMessage = null;
     if (s.restartPending) {
       s.restartPending = false;
       s.configMessage = "Agent restarted.";
@@ -27,6 +31,7 @@ export async function readStatus(ctx: Ctx): Promise<void> {
   } catch (error) {
     s.status = null;
     s.error = errorText(error);
+    s.agentDown = error instanceof api.AgentUnreachable;
   }
   s.loading = false;
   // A render patches the page, so a field the user types in keeps its text and caret.
@@ -51,18 +56,36 @@ export async function pollTick(ctx: Ctx, forced = false): Promise<void> {
   }
 }
 
-/** Reads the status until the agent answers again, at most 12 times, one second apart. */
+/** Reads the status until the agent answers again, at most 12 times, one second apart; then
+ * the busy panel ends and says so. */
 export async function waitForAgent(ctx: Ctx, attempt = 1): Promise<void> {
+  const { s } = ctx;
+  if (!s.restartPending) return;
   await readStatus(ctx);
-  if (ctx.s.error && attempt < AGENT_RETURN_ATTEMPTS) {
+  if (!s.error || !s.restartPending) return;
+  if (attempt < AGENT_RETURN_ATTEMPTS) {
     ctx.later(() => void waitForAgent(ctx, attempt + 1), AGENT_RETURN_SPACING_MS);
+    return;
   }
+  s.restartPending = false;
+  s.restartMessage = AGENT_GONE;
+  ctx.render();
 }
 
-/** Opens a link in the default browser; a refusal shows in the agent panel. */
+/** Opens a link in the default browser; a refusal shows beside the link until one opens. */
 export function openExternal(ctx: Ctx, url: string): void {
-  bridge.openUrl(url).catch((error: unknown) => {
-    ctx.s.error = errorText(error);
+  void desktopAction(ctx, "link", bridge.openUrl(url));
+}
+
+/** The controls' Refresh: reads the status and shows that it is reading. */
+export async function refreshStatus(ctx: Ctx): Promise<void> {
+  if (ctx.s.refreshing) return;
+  ctx.s.refreshing = true;
+  ctx.render();
+  try {
+    await readStatus(ctx);
+  } finally {
+    ctx.s.refreshing = false;
     ctx.render();
-  });
+  }
 }

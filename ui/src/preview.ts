@@ -2,7 +2,7 @@
 
 import { svgPreviewUrl } from "./api";
 import { escapeHtml } from "./format";
-import type { Ctx, State } from "./state";
+import { focusOn, type Ctx, type State } from "./state";
 
 export const ZOOM_MIN = 0.25;
 export const ZOOM_MAX = 8;
@@ -23,20 +23,63 @@ export function previewDialog(s: State): string {
   const p = s.preview;
   if (!p) return "";
   const title = escapeHtml(p.title);
-  return `<div class="preview-backdrop" role="dialog" aria-modal="true" aria-label="Print preview"><div class="preview-dialog"><div class="preview-header"><div><strong>${title}</strong><span class="preview-zoom">${zoomLabel(p.zoom)}</span></div><div>${control("−", "Zoom out", "preview-zoom-out")}${control("↺", "Reset view", "preview-reset")}${control("+", "Zoom in", "preview-zoom-in")}${control("×", "Close preview", "close-preview")}</div></div><div class="preview-viewport"><img class="preview-image" src="${escapeHtml(svgPreviewUrl(p.jobId))}" alt="${title}" draggable="false" style="transform:${previewTransform(p.x, p.y)}"></div></div></div>`;
+  const drawing = s.brokenPreviews.has(p.jobId)
+    ? '<p class="preview-missing">No preview</p>'
+    : `<img class="preview-image" src="${escapeHtml(svgPreviewUrl(p.jobId))}" alt="${title}" draggable="false" style="transform:${previewTransform(p.x, p.y)}">`;
+  return `<div class="preview-backdrop"><div class="preview-dialog" role="dialog" aria-modal="true" aria-labelledby="preview-title"><div class="preview-header"><div><strong id="preview-title" title="${title}">${title}</strong><span class="preview-zoom">${zoomLabel(p.zoom)}</span></div><div>${control("−", "Zoom out", "preview-zoom-out")}${control("↺", "Reset view", "preview-reset")}${control("+", "Zoom in", "preview-zoom-in")}${control("×", "Close preview", "close-preview")}</div></div><div class="preview-viewport">${drawing}</div></div></div>`;
 }
 
+/** The dialog takes the focus when it opens; the page behind it is inert and does not scroll. */
 export function openPreview(ctx: Ctx, jobId: string): void {
   const job = ctx.s.jobs.find((j) => String(j._id ?? "") === jobId);
   const title = job?.template_name || job?.template_id || "Print preview";
   ctx.s.preview = { jobId, title, zoom: 1, x: 0, y: 0 };
   ctx.render();
+  focusOn(ctx, '[data-action="close-preview"]');
 }
 
+/** Closing gives the focus back to the thumbnail that opened the preview. */
 export function closePreview(ctx: Ctx): void {
+  const id = ctx.s.preview?.jobId;
   ctx.s.preview = null;
   ctx.v.dragState = null;
   ctx.render();
+  if (id !== undefined) focusOn(ctx, `[data-action="open-preview"][data-job-id="${CSS.escape(id)}"]`);
+}
+
+/** Pixels the drawing moves per arrow key. */
+export const PAN_STEP = 40;
+const PAN: Record<string, [number, number]> = {
+  ArrowLeft: [-1, 0],
+  ArrowRight: [1, 0],
+  ArrowUp: [0, -1],
+  ArrowDown: [0, 1],
+};
+
+/** Keys while the preview is open: Escape closes, Tab stays inside, the arrows pan. */
+export function onDialogKey(ctx: Ctx, e: KeyboardEvent): void {
+  const p = ctx.s.preview;
+  if (!p) return;
+  if (e.key === "Escape") {
+    e.preventDefault();
+    closePreview(ctx);
+    return;
+  }
+  const pan = PAN[e.key];
+  if (pan && !e.altKey && !e.ctrlKey && !e.metaKey) {
+    e.preventDefault();
+    p.x += pan[0] * PAN_STEP;
+    p.y += pan[1] * PAN_STEP;
+    layoutPreview(ctx);
+    return;
+  }
+  if (e.key !== "Tab") return;
+  const controls = [...ctx.root.querySelectorAll<HTMLElement>(".preview-dialog button")];
+  if (!controls.length) return;
+  const at = controls.indexOf(document.activeElement as HTMLElement);
+  const next = e.shiftKey ? (at <= 0 ? controls.length - 1 : at - 1) : at === controls.length - 1 ? 0 : at + 1;
+  e.preventDefault();
+  controls[next]!.focus();
 }
 
 /** Sizes and places the image from the state without rebuilding the markup. */

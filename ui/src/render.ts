@@ -46,6 +46,14 @@ export function busyPanel(s: State): string {
   return "";
 }
 
+/** The one polite live region: what the busy panel says and the flows' messages, each in its
+ * own line so that a change reads out only the line that changed. */
+function liveRegion(s: State): string {
+  const busy = busyPanel(s) ? (s.configSaving ? "Saving settings" : "Restarting agent") : "";
+  const lines = [busy, s.restartMessage, s.configMessage, s.updateMessage, s.maintenanceMessage];
+  return `<div class="sr-only" role="status">${lines.map((l) => `<p>${escapeHtml(l ?? "")}</p>`).join("")}</div>`;
+}
+
 const TABS: [View, string][] = [
   ["status", "Status"],
   ["printers", "Printers"],
@@ -54,7 +62,7 @@ const TABS: [View, string][] = [
 ];
 
 function tabs(current: View): string {
-  const active = (v: View) => (v === current ? ' class="active"' : "");
+  const active = (v: View) => (v === current ? ' class="active" aria-current="page"' : "");
   const named = TABS.map(([v, label]) => `<button type="button"${active(v)} data-view="${v}">${label}</button>`).join("");
   return `<nav class="tabs" aria-label="Agent views">${named}<button type="button"${active("settings")} data-view="settings" title="Settings" aria-label="Settings">${icon("settings")}</button></nav>`;
 }
@@ -77,7 +85,8 @@ function currentView(s: State, windows: boolean): string {
 export function pageMarkup(s: State, windows: boolean): string {
   const h = headerValues(s);
   const hintText = s.status ? controlHint(s) : "";
-  return `<div class="shell${s.view === "logs" ? " logs-view" : ""}"><header><div><p class="eyebrow">Norvanta Labels</p><h1><span>${escapeHtml(h.title)}</span><span class="tenant">${escapeHtml(h.tenant)}</span></h1></div><span class="status ${h.statusClass}" title="${escapeHtml(h.badge)}">${escapeHtml(h.badge)}</span></header><section class="panel summary two-columns"><div><span>Version</span><strong>${escapeHtml(s.appVersion)}</strong></div><div><span>Uptime</span><strong>${formatUptime(s.status?.agent?.uptime)}</strong></div></section>${hintText ? `<p class="hint control-hint">${escapeHtml(hintText)}</p>` : ""}${busyPanel(s)}${tabs(s.view)}${currentView(s, windows)}</div>${previewDialog(s)}`;
+  // Behind the open preview the page is inert: no focus, no clicks, nothing read out.
+  return `<div class="shell${s.view === "logs" ? " logs-view" : ""}"${s.preview ? " inert" : ""}><header><div><p class="eyebrow">Norvanta Labels</p><h1><span>${escapeHtml(h.title)}</span><span class="tenant">${escapeHtml(h.tenant)}</span></h1></div><span class="status ${h.statusClass}" role="status" title="${escapeHtml(h.badge)}">${escapeHtml(h.badge)}</span></header><section class="panel summary two-columns"><div><span>Version</span><strong title="${escapeHtml(s.appVersion)}">${escapeHtml(s.appVersion)}</strong></div><div><span>Uptime</span><strong>${formatUptime(s.status?.agent?.uptime)}</strong></div></section>${hintText ? `<p class="hint control-hint">${escapeHtml(hintText)}</p>` : ""}${busyPanel(s)}${liveRegion(s)}${tabs(s.view)}${currentView(s, windows)}</div>${previewDialog(s)}`;
 }
 
 /** What an element is among its siblings: its own key (a job or printer row carries its id, so
@@ -190,6 +199,9 @@ export function patch(root: HTMLElement, markup: string): void {
 }
 
 export function render(ctx: Ctx): void {
+  // The page behind the open preview does not scroll.
+  const html = ctx.root.ownerDocument.documentElement;
+  if (html.classList.contains("modal") !== !!ctx.s.preview) html.classList.toggle("modal", !!ctx.s.preview);
   const logs = ctx.s.view === "logs";
   const noted = logs ? noteLogScroll(ctx.root) : null;
   patch(ctx.root, pageMarkup(ctx.s, ctx.windows));

@@ -21,9 +21,18 @@ export interface Preview {
   y: number;
 }
 
+/** Where a failed desktop action's text shows; it clears when that action next succeeds. */
+export type ActionKind = "link" | "storage-folder" | "logs-folder" | "job-file";
+
 export interface State {
   loading: boolean;
+  /** The Refresh of the controls is reading the status. */
+  refreshing: boolean;
   error: string | null;
+  /** The last status read reached no agent at all (not an HTTP failure, not a time-out). */
+  agentDown: boolean;
+  /** The wait after a restart or a save ended without an answer. */
+  restartMessage: string | null;
   status: AgentStatus | null;
   config: AgentConfig | null;
   configError: string | null;
@@ -35,9 +44,12 @@ export interface State {
   jobs: Job[];
   jobsLoading: boolean;
   jobsError: string | null;
+  /** When the list was last read successfully (ms), for the stale mark during an outage. */
+  jobsUpdatedAt: number | null;
   printers: Printer[];
   printersLoading: boolean;
   printersError: string | null;
+  printersUpdatedAt: number | null;
   logs: LogExcerpt | null;
   logsLoading: boolean;
   logsError: string | null;
@@ -53,6 +65,10 @@ export interface State {
   lastUpdateCheckAt: string | null;
   maintenanceRunning: boolean;
   maintenanceMessage: string | null;
+  cleanConfirming: boolean;
+  actionErrors: Partial<Record<ActionKind, string>>;
+  /** Jobs whose preview image failed to load: they show "No preview". */
+  brokenPreviews: Set<string>;
   selectedJobIds: Set<string>;
   jobsDeleting: boolean;
   jobsDeleteConfirming: boolean;
@@ -73,12 +89,17 @@ export interface PageVars {
   pollInFlight: boolean;
   lastViewRefreshAt: number;
   dragState: DragState | null;
+  /** The page's zoom (CSS `zoom` on the root), 0.5 to 2; not kept across starts. */
+  zoom: number;
 }
 
 export function initialState(): State {
   return {
     loading: true,
+    refreshing: false,
     error: null,
+    agentDown: false,
+    restartMessage: null,
     status: null,
     config: null,
     configError: null,
@@ -90,9 +111,11 @@ export function initialState(): State {
     jobs: [],
     jobsLoading: false,
     jobsError: null,
+    jobsUpdatedAt: null,
     printers: [],
     printersLoading: false,
     printersError: null,
+    printersUpdatedAt: null,
     logs: null,
     logsLoading: false,
     logsError: null,
@@ -108,6 +131,9 @@ export function initialState(): State {
     lastUpdateCheckAt: null,
     maintenanceRunning: false,
     maintenanceMessage: null,
+    cleanConfirming: false,
+    actionErrors: {},
+    brokenPreviews: new Set(),
     selectedJobIds: new Set(),
     jobsDeleting: false,
     jobsDeleteConfirming: false,
@@ -116,7 +142,7 @@ export function initialState(): State {
 }
 
 export function initialVars(): PageVars {
-  return { pendingUpdate: null, pollInFlight: false, lastViewRefreshAt: 0, dragState: null };
+  return { pendingUpdate: null, pollInFlight: false, lastViewRefreshAt: 0, dragState: null, zoom: 1 };
 }
 
 /** What the flows need from the page around them; tests pass their own. */
@@ -125,7 +151,6 @@ export interface Env {
   canPoll(): boolean;
   now(): number;
   later(fn: () => void, ms: number): void;
-  confirm(question: string): boolean;
   copy(text: string): Promise<void>;
   /** The webview runs on Windows: hides the CUPS path and names the printer source. */
   windows: boolean;
@@ -136,4 +161,25 @@ export interface Ctx extends Env {
   v: PageVars;
   root: HTMLElement;
   render(): void;
+}
+
+/** Puts the focus on the first element matching `css`, after a render drew it. */
+export function focusOn(ctx: Ctx, css: string): void {
+  ctx.root.querySelector<HTMLElement>(css)?.focus();
+}
+
+/** Runs a desktop action; its failure shows until the same kind of action next succeeds. */
+export function desktopAction(ctx: Ctx, kind: ActionKind, call: Promise<unknown>): Promise<void> {
+  const errors = ctx.s.actionErrors;
+  return call.then(
+    () => {
+      if (errors[kind] === undefined) return;
+      delete errors[kind];
+      ctx.render();
+    },
+    (error: unknown) => {
+      errors[kind] = error instanceof Error ? error.message : String(error);
+      ctx.render();
+    },
+  );
 }

@@ -54,13 +54,31 @@ describe("error texts", () => {
     await expect(call()).rejects.toThrow(new Error(message));
   });
 
-  it("a stopped agent gives the webview's own network error", async () => {
+  it("a stopped agent gives the webview's own network error, marked as unreachable", async () => {
     fakeAgent({ "GET /status": new TypeError("Could not connect to 127.0.0.1: Connection refused") });
-    await expect(api.readStatus()).rejects.toThrow("Could not connect to 127.0.0.1: Connection refused");
+    const failure = api.readStatus();
+    await expect(failure).rejects.toThrow("Could not connect to 127.0.0.1: Connection refused");
+    await expect(failure).rejects.toBeInstanceOf(api.AgentUnreachable);
+  });
+
+  it("an HTTP failure is not taken for an unreachable agent", async () => {
+    fakeAgent({ "GET /status": { status: 500 } });
+    await expect(api.readStatus()).rejects.not.toBeInstanceOf(api.AgentUnreachable);
+  });
+
+  // The agent's own reason follows the status-code text; without one, the status-code text alone.
+  it.each<[string, () => Promise<unknown>, string, { status: number; body?: unknown; raw?: string }, string]>([
+    ["save with a reason", () => api.saveConfig({}), "POST /changeServerSettings", { status: 400, body: { error: "agent_port must be a port number from 1 to 65535" } }, "Save failed with 400: agent_port must be a port number from 1 to 65535"],
+    ["maintenance with a reason", () => api.runMaintenance(false), "POST /maintenance/run", { status: 409, body: { error: "A clean-up is already running" } }, "Maintenance failed with 409: A clean-up is already running"],
+    ["restart with an empty reason", () => api.requestRestart(), "GET /restart", { status: 500, body: { error: "" } }, "Restart failed with 500"],
+    ["jobs with a plain-text body", () => api.readJobs(), "GET /jobs?page=1&pageSize=20", { status: 502, raw: "Bad gateway" }, "Jobs returned 502"],
+  ])("%s", async (_name, call, route, answer, message) => {
+    fakeAgent({ [route]: answer });
+    await expect(call()).rejects.toThrow(new Error(message));
   });
 
   it.each<[string, { status: number; body?: unknown; raw?: string }, string]>([
-    ["409 with a JSON error", { status: 409, body: { error: "Job 7 is still printing" } }, "Job 7 is still printing"],
+    ["409 with a JSON error", { status: 409, body: { error: "Job 7 is still printing" } }, "Job deletion returned 409: Job 7 is still printing"],
     ["500 with an HTML body", { status: 500, raw: "<html><body>Internal error</body></html>" }, "Job deletion returned 500"],
     ["400 with JSON but no error text", { status: 400, body: { error: 12 } }, "Job deletion returned 400"],
   ])("deletion %s", async (_name, answer, message) => {

@@ -6,7 +6,7 @@ import { checkForUpdate, installUpdate } from "../src/update";
 import { confirmDelete, loadJobs } from "../src/views/jobs";
 import { loadPrinters } from "../src/views/printers";
 import { saveConfig } from "../src/views/settings";
-import { CLEAN_QUESTION, copyPairing, restartAgent, runMaintenance } from "../src/views/status";
+import { AGENT_GONE, CLEAN_QUESTION, copyPairing, restartAgent, runMaintenance } from "../src/views/status";
 import { fakeAgent, fakeBridge, makeCtx, settle, text, type TestCtx } from "./helpers";
 
 const ACTIVE = { agent: { state: "ACTIVE", name: "Desk", uptime: 60 } };
@@ -40,7 +40,7 @@ describe("status reading", () => {
     await readStatus(ctx);
     expect(ctx.s.status).toBeNull();
     expect(ctx.root.querySelector(".status.offline")!.textContent).toBe("OFFLINE");
-    expect(ctx.root.querySelector(".panel.error")!.textContent).toBe("Agent unavailableLoad failed");
+    expect(ctx.root.querySelector(".panel.error")!.textContent).toBe("The local agent is not running.Load failed");
     expect(text(ctx)).toContain("Uptime0m");
   });
 
@@ -141,9 +141,10 @@ describe("polling", () => {
 });
 
 describe("waiting for the agent", () => {
-  it("reads at most 12 times, one second apart", async () => {
+  it("reads at most 12 times, one second apart, then ends the busy panel and says so", async () => {
     const agent = fakeAgent({ "GET /status": DOWN });
     const ctx = makeCtx();
+    ctx.s.restartPending = true;
     await waitForAgent(ctx);
     for (let i = 0; i < 20 && ctx.timers.length; i++) {
       expect(ctx.timers.map((t) => t.ms)).toEqual([1000]);
@@ -151,18 +152,25 @@ describe("waiting for the agent", () => {
       await settle();
     }
     expect(agent.calls).toHaveLength(12);
+    expect(ctx.root.querySelector(".busy")).toBeNull();
+    expect(ctx.root.querySelector('.sr-only[role="status"]')!.textContent).toBe(AGENT_GONE);
+    const restart = ctx.root.querySelector('[data-action="restart"]')!;
+    expect([restart.textContent, restart.getAttribute("aria-disabled")]).toEqual(["Restart agent", null]);
+    expect(text(ctx)).toContain(AGENT_GONE);
   });
 
   it("stops once the agent answers", async () => {
     let up = false;
     const agent = fakeAgent({ "GET /status": () => (up ? { body: ACTIVE } : DOWN) });
     const ctx = makeCtx();
+    ctx.s.restartPending = true;
     await waitForAgent(ctx);
     up = true;
     ctx.runTimers();
     await settle();
     expect(ctx.timers).toHaveLength(0);
     expect(agent.calls).toHaveLength(2);
+    expect(text(ctx)).not.toContain(AGENT_GONE);
   });
 });
 
@@ -185,14 +193,57 @@ describe("restart", () => {
     expect(ctx.root.querySelector(".busy")).toBeNull();
   });
 
-  it("a refused restart shows the error and keeps waiting for the agent", async () => {
+  it("a refused restart ends the wait and shows the agent's answer by the controls", async () => {
     fakeAgent({ "GET /restart": { status: 500 } });
     const ctx = makeCtx();
+    ctx.s.status = ACTIVE;
     await restartAgent(ctx);
-    expect([ctx.s.error, ctx.s.restartPending, ctx.s.restarting]).toEqual(["Restart failed with 500", true, false]);
+    expect([ctx.s.error, ctx.s.restartPending, ctx.s.restarting]).toEqual([null, false, false]);
     expect(ctx.timers).toHaveLength(0);
-    expect(text(ctx)).toContain("Agent unavailableRestart failed with 500");
-    expect(ctx.root.querySelector(".busy")).not.toBeNull();
+    expect(ctx.root.querySelector(".form-message.error-text")!.textContent).toBe("Restart failed with 500");
+    expect(ctx.root.querySelector(".busy")).toBeNull();
+  });
+
+  it("an agent that cannot be reached: the panel says so as an alert, and Restart asks the shell to start it", async () => {
+    let up = false;
+    const agent = fakeAgent({ "GET /status": () => (up ? { body: ACTIVE } : DOWN) });
+    const shell = fakeBridge({ start_agent: () => ((up = true), null) });
+    const ctx = makeCtx();
+    bindEvents(ctx);
+    await readStatus(ctx);
+    const panel = ctx.root.querySelector(".panel.error")!;
+    expect([panel.getAttribute("role"), panel.querySelector("h2")!.textContent, panel.querySelector("p")!.textContent]).toEqual(["alert", "The local agent is not running.", "Load failed"]);
+    click(ctx, '[data-action="restart"]');
+    await settle();
+    expect(shell.names()).toEqual(["start_agent"]);
+    expect(shell.calls[0]!.args).toEqual({});
+    expect(agent.paths()).toEqual(["GET /status"]);
+    expect(text(ctx)).toContain("Restarting agent");
+    ctx.runTimers();
+    await settle();
+    expect(ctx.s.configMessage).toBe("Agent restarted.");
+    expect(ctx.root.querySelector('[role="alert"]')).toBeNull();
+  });
+
+  it("an agent that answers with an HTTP failure is not taken for a stopped one", async () => {
+    fakeAgent({ "GET /status": { status: 500 }, "GET /restart": { raw: "" } });
+    const shell = fakeBridge({ start_agent: null });
+    const ctx = makeCtx();
+    await readStatus(ctx);
+    expect(ctx.root.querySelector(".panel.error h2")!.textContent).toBe("Agent unavailable");
+    expect(ctx.root.querySelector('[role="alert"]')).toBeNull();
+    await restartAgent(ctx);
+    expect(shell.names()).toEqual([]);
+  });
+
+  it("a start that the shell refuses ends the wait with its text", async () => {
+    fakeAgent({ "GET /status": DOWN });
+    fakeBridge({ start_agent: new Error("Another program uses port 49210") });
+    const ctx = makeCtx();
+    await readStatus(ctx);
+    await restartAgent(ctx);
+    expect([ctx.s.restartPending, ctx.s.restartMessage]).toEqual([false, "Another program uses port 49210"]);
+    expect(ctx.timers).toHaveLength(0);
   });
 });
 
@@ -259,7 +310,7 @@ describe("jobs", () => {
   ];
 
   async function jobsCtx(routes: Parameters<typeof fakeAgent>[0]) {
-    const agent = fakeAgent({ "GET /jobs?page=1&pageSize=20": { body: { jobs } }, ...routes });
+    const agent = fakeAgent({ "GET /status": { body: ACTIVE }, "GET /jobs?page=1&pageSize=20": { body: { jobs } }, ...routes });
     const ctx = makeCtx();
     bindEvents(ctx);
     switchView(ctx, "jobs");
@@ -279,10 +330,14 @@ describe("jobs", () => {
     tick(ctx, "a", true);
     tick(ctx, "b", true);
     expect(ctx.root.querySelector('[data-action="request-delete-local-jobs"]')!.textContent).toBe("Delete (2)");
+    const focused = () => document.activeElement as HTMLElement;
     click(ctx, '[data-action="request-delete-local-jobs"]');
     expect(ctx.root.querySelector(".delete-confirmation")!.textContent).toBe("Delete 2 local jobs?");
+    // The focus follows the question: to "Confirm delete", and with Cancel back to the list.
+    expect(focused().dataset["action"]).toBe("confirm-delete-local-jobs");
     click(ctx, '[data-action="cancel-delete-local-jobs"]');
     expect(ctx.s.jobsDeleteConfirming).toBe(false);
+    expect(focused().dataset["jobSelect"]).toBe("a");
     click(ctx, '[data-action="request-delete-local-jobs"]');
     tick(ctx, "b", false);
     expect(ctx.s.jobsDeleteConfirming).toBe(false);
@@ -290,14 +345,13 @@ describe("jobs", () => {
     click(ctx, '[data-action="request-delete-local-jobs"]');
     click(ctx, '[data-action="confirm-delete-local-jobs"]');
     expect([ctx.s.jobsDeleting, ctx.s.jobsDeleteConfirming]).toEqual([true, false]);
+    expect(focused().textContent).toBe("Local jobs");
     await settle();
-    const jobCalls = agent.calls.filter((c) => c.path !== "/status");
-    expect(jobCalls.map((c) => `${c.method} ${c.path}`)).toEqual([
-      "GET /jobs?page=1&pageSize=20",
-      "POST /jobs/delete-local",
-      "GET /jobs?page=1&pageSize=20",
-    ]);
-    expect(JSON.parse(jobCalls[1]!.body!)).toEqual({ jobIds: ["a", "b"] });
+    expect(focused().textContent).toBe("Local jobs");
+    // The view's first reads (the switch and its forced poll) may both read the list.
+    const jobCalls = agent.calls.filter((c) => c.path !== "/status").slice(-2);
+    expect(jobCalls.map((c) => `${c.method} ${c.path}`)).toEqual(["POST /jobs/delete-local", "GET /jobs?page=1&pageSize=20"]);
+    expect(JSON.parse(jobCalls[0]!.body!)).toEqual({ jobIds: ["a", "b"] });
     expect([ctx.s.selectedJobIds.size, ctx.s.jobsDeleting]).toEqual([0, false]);
   });
 
@@ -305,9 +359,9 @@ describe("jobs", () => {
     const { ctx } = await jobsCtx({ "POST /jobs/delete-local": { status: 409, body: { error: "Job a is in use" } } });
     tick(ctx, "a", true);
     await confirmDelete(ctx);
-    expect(ctx.s.jobsError).toBe("Job a is in use");
+    expect(ctx.s.jobsError).toBe("Job deletion returned 409: Job a is in use");
     expect([...ctx.s.selectedJobIds]).toEqual(["a"]);
-    expect(ctx.root.querySelector(".error-text")!.textContent).toBe("Job a is in use");
+    expect(ctx.root.querySelector(".error-text")!.textContent).toBe("Job deletion returned 409: Job a is in use");
   });
 
   it("nothing selected: confirm does nothing", async () => {
@@ -336,8 +390,9 @@ describe("jobs", () => {
     expect([ctx.s.jobs, ctx.s.jobsError]).toEqual([jobs, "Jobs returned 502"]);
   });
 
-  it("file buttons call the shell; a refusal shows above the list", async () => {
-    const shell = fakeBridge({ reveal_job_file: new Error("PDF file not found"), open_url: null });
+  it("file buttons call the shell; a refusal shows above the list until the next one works", async () => {
+    let refuse = true;
+    const shell = fakeBridge({ reveal_job_file: () => (refuse ? new Error("PDF file not found") : null), open_url: null });
     const { ctx } = await jobsCtx({});
     ctx.s.jobs = [{ _id: "a/b", pdf_path: "x", svg_available: true }];
     ctx.render();
@@ -348,7 +403,36 @@ describe("jobs", () => {
       { name: "open_url", args: { url: "http://127.0.0.1:49210/pdfs/a%2Fb" } },
       { name: "reveal_job_file", args: { jobId: "a/b", kind: "pdf" } },
     ]);
-    expect(ctx.s.jobsError).toBe("PDF file not found");
+    expect(ctx.root.querySelector(".error-text")!.textContent).toBe("PDF file not found");
+    refuse = false;
+    click(ctx, '[data-file-kind="pdf"]');
+    await settle();
+    expect(ctx.root.querySelector(".error-text")).toBeNull();
+  });
+
+  it("while the agent is away the list is marked stale and its actions do nothing", async () => {
+    const { agent, ctx } = await jobsCtx({ "GET /status": DOWN });
+    const list = ctx.root.querySelector(".data-list")!;
+    expect(list.classList.contains("stale")).toBe(true);
+    expect(ctx.root.querySelector(".stale-note")!.textContent).toMatch(/^Last updated /);
+    expect(ctx.root.querySelector<HTMLInputElement>('[data-job-select="a"]')!.disabled).toBe(true);
+    ctx.s.selectedJobIds.add("a");
+    ctx.render();
+    const del = ctx.root.querySelector('[data-action="request-delete-local-jobs"]')!;
+    expect(del.getAttribute("aria-disabled")).toBe("true");
+    click(ctx, '[data-action="request-delete-local-jobs"]');
+    expect(ctx.s.jobsDeleteConfirming).toBe(false);
+    await confirmDelete(ctx);
+    expect(agent.paths()).not.toContain("POST /jobs/delete-local");
+  });
+
+  it.each<[string, Record<string, unknown>, string]>([
+    ["a failed first read", { "GET /jobs?page=1&pageSize=20": { status: 500 } }, "Jobs returned 500"],
+    ["an agent that is not there", { "GET /jobs?page=1&pageSize=20": DOWN, "GET /status": DOWN }, "Load failed"],
+  ])("%s never reads as an empty list", async (_name, routes, shown) => {
+    const { ctx } = await jobsCtx(routes as Parameters<typeof fakeAgent>[0]);
+    expect(text(ctx)).toContain(shown);
+    expect(text(ctx)).not.toContain("No local jobs.");
   });
 });
 
@@ -362,8 +446,12 @@ describe("preview", () => {
     ctx.render();
     click(ctx, '[data-action="open-preview"]');
     expect(ctx.s.preview).toEqual({ jobId: "j1", title: "tpl", zoom: 1, x: 0, y: 0 });
-    const dialog = ctx.root.querySelector(".preview-backdrop")!;
-    expect([dialog.getAttribute("role"), dialog.getAttribute("aria-modal"), dialog.getAttribute("aria-label")]).toEqual(["dialog", "true", "Print preview"]);
+    const dialog = ctx.root.querySelector(".preview-dialog")!;
+    expect([dialog.getAttribute("role"), dialog.getAttribute("aria-modal"), ctx.root.querySelector("#preview-title")!.textContent]).toEqual(["dialog", "true", "tpl"]);
+    // The focus moves into the dialog; the page behind it is inert and does not scroll.
+    expect(document.activeElement).toBe(ctx.root.querySelector('[data-action="close-preview"]'));
+    expect(ctx.root.querySelector(".shell")!.hasAttribute("inert")).toBe(true);
+    expect(document.documentElement.classList.contains("modal")).toBe(true);
     expect([...ctx.root.querySelectorAll(".preview-header button")].map((b) => b.getAttribute("title"))).toEqual([
       "Zoom out",
       "Reset view",
@@ -381,8 +469,56 @@ describe("preview", () => {
     window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
     expect(ctx.s.preview).toBeNull();
     expect(ctx.root.querySelector(".preview-backdrop")).toBeNull();
+    // The focus goes back to the thumbnail that opened it.
+    expect(document.activeElement).toBe(ctx.root.querySelector('[data-action="open-preview"]'));
+    expect(ctx.root.querySelector(".shell")!.hasAttribute("inert")).toBe(false);
+    expect(document.documentElement.classList.contains("modal")).toBe(false);
     await pollTick(ctx, true);
     expect(agent.paths()[0]).toBe("GET /status");
+  });
+
+  it("keys: Tab stays inside, the arrows pan, Ctrl+Plus and Ctrl+Minus zoom the drawing, × gives the focus back", () => {
+    const ctx = makeCtx();
+    ctx.s.view = "jobs";
+    ctx.s.jobs = [{ _id: "j1", template_id: "tpl", svg_available: true }];
+    bindEvents(ctx);
+    ctx.render();
+    click(ctx, '[data-action="open-preview"]');
+    const key = (k: string, extra: KeyboardEventInit = {}) => {
+      const e = new KeyboardEvent("keydown", { key: k, cancelable: true, ...extra });
+      window.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+    const controls = [...ctx.root.querySelectorAll<HTMLElement>(".preview-header button")];
+    const focused = () => controls.indexOf(document.activeElement as HTMLElement);
+    expect(focused()).toBe(3);
+    expect(key("Tab")).toBe(true);
+    expect(focused()).toBe(0);
+    expect(key("Tab", { shiftKey: true })).toBe(true);
+    expect(focused()).toBe(3);
+    key("ArrowRight");
+    key("ArrowRight");
+    key("ArrowUp");
+    expect([ctx.s.preview!.x, ctx.s.preview!.y]).toEqual([80, -40]);
+    expect(key("=", { ctrlKey: true })).toBe(true);
+    expect(ctx.s.preview!.zoom).toBeCloseTo(1.25);
+    key("-", { ctrlKey: true });
+    expect(ctx.s.preview!.zoom).toBeCloseTo(1);
+    expect(document.documentElement.style.getPropertyValue("zoom")).toBe("");
+    click(ctx, '[data-action="close-preview"]');
+    expect(document.activeElement).toBe(ctx.root.querySelector('[data-action="open-preview"]'));
+  });
+
+  it("a preview image that fails shows No preview, in the row and in the dialog", () => {
+    const ctx = makeCtx();
+    ctx.s.view = "jobs";
+    ctx.s.jobs = [{ _id: "j1", template_id: "tpl", svg_available: true }];
+    bindEvents(ctx);
+    ctx.render();
+    click(ctx, '[data-action="open-preview"]');
+    ctx.root.querySelector(".preview-image")!.dispatchEvent(new Event("error"));
+    expect(ctx.root.querySelector(".preview-missing")!.textContent).toBe("No preview");
+    expect(ctx.root.querySelector(".job-preview-empty")!.textContent).toBe("No preview");
   });
 
   it("a wheel turn zooms by 1.12 and pointer drags pan", () => {
@@ -416,45 +552,55 @@ describe("preview", () => {
 
 describe("maintenance", () => {
   it.each([
-    ["dry run", "maintenance-analyze", true, { removed: 3, reclaimedBytes: 1536 }, "3 items can be removed, recovering approximately 1.5 KB."],
-    ["clean-up with errors", "maintenance-clean", false, { removed: 5, reclaimedBytes: 10240, errors: ["x", "y"] }, "Removed 5 items and recovered 10 KB (2 errors)."],
-    ["clean-up without errors", "maintenance-clean", false, { removed: 5, reclaimedBytes: 10240, errors: [] }, "Removed 5 items and recovered 10 KB."],
-  ])("%s", async (_name, action, dryRun, result, message) => {
+    ["dry run", ["maintenance-analyze"], true, { removed: 3, reclaimedBytes: 1536 }, "3 items can be removed, recovering approximately 1.5 KB."],
+    ["clean-up with errors", ["maintenance-clean", "maintenance-clean-confirm"], false, { removed: 5, reclaimedBytes: 10240, errors: ["x", "y"] }, "Removed 5 items and recovered 10 KB (2 errors)."],
+    ["clean-up without errors", ["maintenance-clean", "maintenance-clean-confirm"], false, { removed: 5, reclaimedBytes: 10240, errors: [] }, "Removed 5 items and recovered 10 KB."],
+  ])("%s", async (_name, actions, dryRun, result, message) => {
     const fresh = { agent: {}, maintenance: { storage: { pdfs: 1 } } };
     const agent = fakeAgent({ "POST /maintenance/run": { body: result }, "GET /status": { body: fresh } });
-    const asked: string[] = [];
-    const ctx = makeCtx({ confirm: (q) => (asked.push(q), true) });
+    const ctx = makeCtx();
     bindEvents(ctx);
     ctx.render();
-    click(ctx, `[data-action="${action}"]`);
-    expect(ctx.root.querySelector('[data-action="maintenance-clean"]')!.textContent).toBe("Working");
+    for (const action of actions) click(ctx, `[data-action="${action}"]`);
+    const busy = ctx.root.querySelector('[data-action="maintenance-clean"]')!;
+    expect([busy.textContent, busy.getAttribute("aria-disabled")]).toEqual(["Working", "true"]);
+    // The focus stays on a button that stays (Analyze), or goes back to "Clean now".
+    expect(document.activeElement).toBe(dryRun ? document.body : busy);
     await settle();
-    expect(asked).toEqual(dryRun ? [] : [CLEAN_QUESTION]);
     expect(JSON.parse(agent.calls[0]!.body!)).toEqual({ dryRun });
     expect(ctx.s.maintenanceMessage).toBe(message);
     expect(ctx.s.status).toEqual(fresh);
     expect(ctx.s.maintenanceRunning).toBe(false);
   });
 
-  it("a declined clean-up sends nothing and keeps the message", async () => {
+  it("Clean now asks in the page; Cancel sends nothing and gives the focus back", async () => {
     const agent = fakeAgent({});
-    const ctx = makeCtx({ confirm: () => false });
+    const ctx = makeCtx();
+    bindEvents(ctx);
     ctx.s.maintenanceMessage = "earlier";
-    await runMaintenance(ctx, false);
+    ctx.render();
+    click(ctx, '[data-action="maintenance-clean"]');
+    expect(ctx.root.querySelector(".clean-question")!.textContent).toBe(CLEAN_QUESTION);
+    expect(document.activeElement).toBe(ctx.root.querySelector('[data-action="maintenance-clean-confirm"]'));
+    click(ctx, '[data-action="maintenance-clean-cancel"]');
+    expect(ctx.root.querySelector(".clean-question")).toBeNull();
+    expect(document.activeElement).toBe(ctx.root.querySelector('[data-action="maintenance-clean"]'));
+    await settle();
     expect(agent.calls).toHaveLength(0);
     expect(ctx.s.maintenanceMessage).toBe("earlier");
   });
 
-  it("a failure shows in the error colour", async () => {
-    fakeAgent({ "POST /maintenance/run": { status: 500 } });
+  it("a failure shows the agent's text once, in the error colour", async () => {
+    fakeAgent({ "POST /maintenance/run": { status: 503, body: { error: "Storage is busy" } } });
     const ctx = makeCtx();
     await runMaintenance(ctx, true);
-    expect(ctx.s.maintenanceMessage).toBe("Maintenance failed: Maintenance failed with 500");
+    expect(ctx.s.maintenanceMessage).toBe("Maintenance failed with 503: Storage is busy");
     expect(ctx.root.querySelector(".form-message.error-text")).not.toBeNull();
   });
 
-  it("a refused storage folder shows the shell's text in the storage panel", async () => {
-    const shell = fakeBridge({ open_storage_folder: new Error("Unsupported storage folder") });
+  it("a refused storage folder shows the shell's text in the storage panel until one opens", async () => {
+    let refuse = true;
+    const shell = fakeBridge({ open_storage_folder: () => (refuse ? new Error("Unsupported storage folder") : null) });
     const ctx = makeCtx();
     ctx.s.status = { agent: {}, maintenance: { storage: { odd: 1 } } };
     bindEvents(ctx);
@@ -462,7 +608,11 @@ describe("maintenance", () => {
     click(ctx, '[data-action="open-storage-folder"]');
     await settle();
     expect(shell.calls).toEqual([{ name: "open_storage_folder", args: { kind: "odd" } }]);
-    expect(ctx.s.maintenanceMessage).toBe("Unsupported storage folder");
+    expect(text(ctx)).toContain("Unsupported storage folder");
+    refuse = false;
+    click(ctx, '[data-action="open-storage-folder"]');
+    await settle();
+    expect(text(ctx)).not.toContain("Unsupported storage folder");
   });
 });
 
@@ -488,8 +638,9 @@ describe("pairing", () => {
     expect([ctx.s.copied, ctx.renders, ctx.timers.length]).toEqual([false, 0, 0]);
   });
 
-  it("a refused link shows in the agent panel until the next good read", async () => {
-    fakeBridge({ open_url: new Error("Unsupported URL") });
+  it("a refused link shows in the pairing panel, and the agent is not shown as away", async () => {
+    let refuse = true;
+    fakeBridge({ open_url: () => (refuse ? new Error("Unsupported URL") : null) });
     fakeAgent({ "GET /status": { body: status } });
     const ctx = makeCtx();
     ctx.s.status = status;
@@ -497,9 +648,12 @@ describe("pairing", () => {
     ctx.render();
     click(ctx, '[data-action="open-pairing"]');
     await settle();
-    expect(ctx.root.querySelector(".panel.error")!.textContent).toBe("Agent unavailableUnsupported URL");
-    await readStatus(ctx);
-    expect(ctx.root.querySelector(".panel.error")).toBeNull();
+    expect(ctx.root.querySelector(".error-text")!.textContent).toBe("Unsupported URL");
+    expect([ctx.root.querySelector(".panel.error"), ctx.s.error]).toEqual([null, null]);
+    refuse = false;
+    click(ctx, '[data-action="open-pairing"]');
+    await settle();
+    expect(ctx.root.querySelector(".error-text")).toBeNull();
   });
 });
 
@@ -520,7 +674,8 @@ describe("logs", () => {
     click(ctx, '[data-action="open-logs-folder"]');
     await settle();
     expect(shell.names()).toEqual(["open_logs_folder"]);
-    expect(ctx.s.logsError).toBe("unknown path");
+    expect(ctx.root.querySelector(".error-text")!.textContent).toBe("unknown path");
+    expect(ctx.s.logsError).toBeNull();
   });
 });
 
@@ -789,5 +944,43 @@ describe("an agent that takes the request and never answers", () => {
     answer = true;
     await pollTick(ctx, true);
     expect(ctx.root.querySelector(".status")!.textContent).toBe("ACTIVE");
+  });
+});
+
+describe("keyboard", () => {
+  it("Ctrl+Plus and Ctrl+Minus zoom the page from 50 % to 200 % in 10 % steps; Ctrl+0 resets", () => {
+    const ctx = makeCtx();
+    bindEvents(ctx);
+    ctx.render();
+    const zoom = () => document.documentElement.style.getPropertyValue("zoom");
+    const key = (k: string) => window.dispatchEvent(new KeyboardEvent("keydown", { key: k, ctrlKey: true, cancelable: true }));
+    key("+");
+    key("=");
+    expect(zoom()).toBe("1.2");
+    for (let i = 0; i < 20; i++) key("+");
+    expect(zoom()).toBe("2");
+    for (let i = 0; i < 30; i++) key("-");
+    expect(zoom()).toBe("0.5");
+    key("0");
+    expect(zoom()).toBe("");
+  });
+
+  it("a busy button keeps the focus and ignores a second press", async () => {
+    let answer: (v: Response) => void = () => undefined;
+    const agent = fakeAgent({ "GET /status": () => ({ body: ACTIVE }) });
+    const ctx = makeCtx();
+    bindEvents(ctx);
+    ctx.s.loading = false;
+    ctx.render();
+    const refresh = ctx.root.querySelector<HTMLElement>('[data-action="refresh"]')!;
+    refresh.focus();
+    agent.fetch.mockImplementationOnce(() => new Promise((r) => (answer = r)));
+    click(ctx, '[data-action="refresh"]');
+    expect([refresh.textContent, refresh.getAttribute("aria-disabled"), document.activeElement]).toEqual(["Refreshing", "true", refresh]);
+    click(ctx, '[data-action="refresh"]');
+    expect(agent.calls).toHaveLength(0);
+    answer(new Response(JSON.stringify(ACTIVE)));
+    await settle();
+    expect([refresh.textContent, refresh.getAttribute("aria-disabled"), document.activeElement]).toEqual(["Refresh", null, refresh]);
   });
 });

@@ -23,7 +23,6 @@ export function makeCtx(env: Partial<Env> = {}): TestCtx {
     canPoll: () => true,
     now: () => 1_700_000_000_000,
     later: (fn, ms) => void timers.push({ fn, ms }),
-    confirm: () => true,
     copy: () => Promise.resolve(),
     windows: false,
     ...env,

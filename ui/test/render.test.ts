@@ -13,6 +13,9 @@ function draw(s: State, windows = false): HTMLElement {
   return root;
 }
 
+/** Busy and unavailable buttons are aria-disabled, so they keep their focus. */
+const isOff = (b: Element) => b.getAttribute("aria-disabled") === "true";
+
 const texts = (root: HTMLElement, selector: string) =>
   [...root.querySelectorAll(selector)].map((e) => e.textContent?.trim());
 
@@ -67,6 +70,23 @@ describe("busy panel", () => {
   });
 });
 
+describe("screen readers", () => {
+  // One polite region carries the busy panel and the flows' messages; the badge is a status.
+  it.each<[string, Partial<State>, string[]]>([
+    ["quiet", {}, []],
+    ["restarting", { restartPending: true }, ["Restarting agent"]],
+    ["saved", { configMessage: "Saved. Restarting agent...", configSaving: true }, ["Saving settings", "Saved. Restarting agent..."]],
+    ["gone", { restartMessage: "The agent did not come back. Check the logs folder." }, ["The agent did not come back. Check the logs folder."]],
+    ["update and maintenance", { updateMessage: "Version 2.5.0 is ready to install.", maintenanceMessage: "Removed 1 items and recovered 1 B." }, ["Version 2.5.0 is ready to install.", "Removed 1 items and recovered 1 B."]],
+  ])("live region: %s", (_name, patch, lines) => {
+    const root = draw(state(patch));
+    const regions = root.querySelectorAll('.sr-only[role="status"]');
+    expect(regions).toHaveLength(1);
+    expect(texts(root, '.sr-only[role="status"] p').filter(Boolean)).toEqual(lines);
+    expect(root.querySelector("header .status")!.getAttribute("role")).toBe("status");
+  });
+});
+
 describe("tabs", () => {
   it("has five views in one row with the current one active", () => {
     const root = draw(state({ view: "jobs" }));
@@ -80,6 +100,7 @@ describe("tabs", () => {
     expect(buttons[4]!.querySelector(".button-icon.i-settings")).not.toBeNull();
     expect(nav.querySelectorAll(".active")).toHaveLength(1);
     expect(buttons[2]!.classList.contains("active")).toBe(true);
+    expect(buttons.map((b) => b.getAttribute("aria-current"))).toEqual([null, null, "page", null, null]);
   });
 
   it("the logs view makes the frame a column", () => {
@@ -91,7 +112,8 @@ describe("tabs", () => {
 describe("status view", () => {
   it.each<[string, Partial<State>, string, string]>([
     ["loading", {}, "Loading", "Reading local agent status."],
-    ["unavailable", { error: "Load failed", loading: false }, "Agent unavailable", "Load failed"],
+    ["unavailable", { error: "Agent returned 500", loading: false }, "Agent unavailable", "Agent returned 500"],
+    ["not running", { error: "Load failed", agentDown: true, loading: false }, "The local agent is not running.", "Load failed"],
     ["no pairing", { status: { agent: {}, onboarding: { status: "PAIRED" } } }, "No pairing request", "The agent is not exposing an onboarding link right now."],
   ])("agent panel: %s", (_name, patch, heading, text) => {
     const panel = draw(state(patch)).querySelector(".shell > .panel:not(.summary)")!;
@@ -149,11 +171,14 @@ describe("status view", () => {
   it.each<[string, Partial<State>, string[], boolean[]]>([
     ["idle", { loading: false }, ["Refresh", "Restart agent", "Analyze", "Clean now"], [false, false, false, false]],
     ["busy", { loading: true, restarting: true, maintenanceRunning: true }, ["Refresh", "Restarting", "Analyze", "Working"], [true, true, true, true]],
+    ["refreshing", { loading: false, refreshing: true }, ["Refreshing", "Restart agent", "Analyze", "Clean now"], [true, false, false, false]],
+    ["asking to clean", { loading: false, cleanConfirming: true }, ["Refresh", "Restart agent", "Cancel", "Clean now"], [false, false, false, false]],
   ])("controls and maintenance buttons: %s", (_name, patch, labels, disabled) => {
     const root = draw(state(patch));
     const buttons = [...root.querySelectorAll<HTMLButtonElement>('[data-action="refresh"],[data-action="restart"],[data-action^="maintenance-"]')];
     expect(buttons.map((b) => b.textContent)).toEqual(labels);
-    expect(buttons.map((b) => b.disabled)).toEqual(disabled);
+    expect(buttons.map(isOff)).toEqual(disabled);
+    expect(buttons.some((b) => b.disabled)).toBe(false);
   });
 
   it.each([
@@ -181,8 +206,8 @@ describe("updates panel", () => {
     expect(p.querySelector("p")!.textContent).toBe(paragraph);
     const c = p.querySelector<HTMLButtonElement>('[data-action="check-updates"]')!;
     const i = p.querySelector<HTMLButtonElement>('[data-action="install-update"]')!;
-    expect([c.textContent, c.disabled, c.className]).toEqual([check, checkDisabled, "secondary"]);
-    expect([i.textContent, i.disabled]).toEqual([install, installDisabled]);
+    expect([c.textContent, isOff(c), c.className]).toEqual([check, checkDisabled, "secondary"]);
+    expect([i.textContent, isOff(i)]).toEqual([install, installDisabled]);
   });
 
   it.each<[string, string | null, string | null]>([
@@ -209,23 +234,27 @@ describe("jobs view", () => {
     expect(rows).toHaveLength(3);
     const [first, second, third] = rows as [HTMLElement, HTMLElement, HTMLElement];
     const box = first.querySelector<HTMLInputElement>("input.job-select")!;
-    expect([box.dataset["jobSelect"], box.getAttribute("aria-label"), box.checked]).toEqual(["j1", "Select local job j1", true]);
+    expect([box.dataset["jobSelect"], box.getAttribute("aria-label"), box.checked]).toEqual(["j1", "Select Box label (j1)", true]);
     expect(second.querySelector("input")).toBeNull();
     const img = first.querySelector<HTMLImageElement>("img.job-preview")!;
     expect(img.getAttribute("src")).toBe("http://127.0.0.1:49210/svgs/j1/preview");
-    expect(img.getAttribute("alt")).toBe("Preview of Box label");
+    // The button names the job; the image inside it adds nothing to that name.
+    expect(img.getAttribute("alt")).toBe("");
     expect(img.getAttribute("loading")).toBe("lazy");
-    expect(first.querySelector('[data-action="open-preview"]')!.getAttribute("title")).toBe("Open preview");
+    const thumb = first.querySelector('[data-action="open-preview"]')!;
+    expect([thumb.getAttribute("title"), thumb.getAttribute("aria-label")]).toEqual(["Open preview", "Open preview of Box label (j1)"]);
     expect(texts(first, ".job-details > *")).toEqual(["Box label", "j1", "DONE · Zebra · Copies 1", "not a date", "Paper out"]);
     expect(texts(second, ".job-details > *")).toEqual(["tpl-7", "j2", "printing · no printer · Copies 3"]);
     expect(texts(third, ".job-details > *")).toEqual(["Unknown template", "unknown", "unknown · no printer · Copies 1"]);
     expect(texts(second, ".job-preview-empty")).toEqual(["No preview"]);
     const actions = [...first.querySelectorAll<HTMLElement>(".job-actions button")];
-    expect(actions.map((b) => [b.dataset["action"], b.dataset["fileKind"], b.title, b.querySelector(".file-badge")?.textContent])).toEqual([
-      ["open-pdf", undefined, "Open PDF", undefined],
-      ["reveal-job-file", "pdf", "Show PDF in folder", "PDF"],
-      ["reveal-job-file", "svg", "Show SVG in folder", "SVG"],
+    expect(actions.map((b) => [b.dataset["action"], b.dataset["fileKind"], b.getAttribute("aria-label"), b.querySelector(".file-badge")?.textContent])).toEqual([
+      ["open-pdf", undefined, "Open PDF of Box label (j1)", undefined],
+      ["reveal-job-file", "pdf", "Show PDF of Box label (j1) in folder", "PDF"],
+      ["reveal-job-file", "svg", "Show SVG of Box label (j1) in folder", "SVG"],
     ]);
+    // Lines cut to one line show their whole text as the tooltip.
+    expect([...first.querySelectorAll<HTMLElement>(".job-details > [title]")].map((e) => e.title)).toEqual(["Box label", "j1", "DONE · Zebra · Copies 1", "Paper out"]);
     expect(second.querySelectorAll(".job-actions button")).toHaveLength(0);
   });
 
@@ -240,11 +269,25 @@ describe("jobs view", () => {
     expect(texts(root, ".panel-actions > *")).toEqual(labels);
   });
 
-  it.each<[string, Partial<State>, string]>([
-    ["loading an empty list", { jobsLoading: true }, "Loading jobs"],
-    ["empty list", {}, "No local jobs."],
-  ])("%s", (_name, patch, text) => {
-    expect(draw(state({ view: "jobs", ...patch })).textContent).toContain(text);
+  it.each<[string, Partial<State>, string, boolean]>([
+    ["loading an empty list", { jobsLoading: true }, "Loading jobs", false],
+    ["empty list", { jobsUpdatedAt: 1 }, "No local jobs.", true],
+    ["empty list, read failed", { jobsUpdatedAt: 1, jobsError: "Jobs returned 500" }, "Jobs returned 500", false],
+    ["never read, agent away", { error: "Load failed" }, "Local jobs", false],
+  ])("%s", (_name, patch, text, empty) => {
+    const page = draw(state({ view: "jobs", ...patch })).textContent;
+    expect(page).toContain(text);
+    expect(page!.includes("No local jobs.")).toBe(empty);
+  });
+
+  it("a stale list is marked, dated and its row actions are off; Refresh stays on", () => {
+    const root = draw(state({ view: "jobs", jobs, error: "Load failed", jobsUpdatedAt: Date.UTC(2026, 0, 2, 3, 4, 5), selectedJobIds: new Set(["j1"]) }));
+    expect(root.querySelector(".data-list")!.className).toBe("data-list stale");
+    expect(root.querySelector(".stale-note")!.textContent).toMatch(/^Last updated .*2026/);
+    expect([...root.querySelectorAll(".job-actions button, .thumb")].every(isOff)).toBe(true);
+    expect(root.querySelector<HTMLInputElement>("input.job-select")!.disabled).toBe(true);
+    expect(isOff(root.querySelector('[data-action="request-delete-local-jobs"]')!)).toBe(true);
+    expect(isOff(root.querySelector('[data-action="load-jobs"]')!)).toBe(false);
   });
 });
 
@@ -278,9 +321,13 @@ describe("printers view", () => {
 
   it.each<[string, Partial<State>, string]>([
     ["loading an empty list", { printersLoading: true }, "Loading printersReading local printer table."],
-    ["empty list with error", { printersError: "Printers returned 500" }, "Printers returned 500No local printers."],
+    ["empty list with error", { printersError: "Printers returned 500", printersUpdatedAt: 1 }, "Printers returned 500"],
+    ["empty list", { printersUpdatedAt: 1 }, "No local printers."],
   ])("%s", (_name, patch, text) => {
-    expect(draw(state({ view: "printers", ...patch })).textContent).toContain(text);
+    const page = draw(state({ view: "printers", ...patch })).textContent!;
+    expect(page).toContain(text);
+    // A failed read is never shown as an empty list.
+    expect(page.includes("No local printers.")).toBe(!patch.printersError && !patch.printersLoading);
   });
 });
 
@@ -291,8 +338,11 @@ describe("logs view", () => {
   ])("%s", (_name, patch, output, copyDisabled) => {
     const root = draw(state({ view: "logs", ...patch }));
     expect(root.querySelector("[data-log-output]")!.textContent).toBe(output);
-    expect(root.querySelector<HTMLButtonElement>('[data-action="copy-logs"]')!.disabled).toBe(copyDisabled);
-    expect(texts(root, ".panel-actions button")).toEqual(["Copy log", "Open folder", "Refresh"]);
+    expect(isOff(root.querySelector('[data-action="copy-logs"]')!)).toBe(copyDisabled);
+    expect(texts(root, ".panel-actions button")).toEqual(["Copy log", "Open logs folder", "Refresh"]);
+    // The log can be read from the keyboard: focusable and named.
+    const out = root.querySelector("[data-log-output]")!;
+    expect([out.getAttribute("tabindex"), out.getAttribute("role"), out.getAttribute("aria-label")]).toEqual(["0", "region", "Log output"]);
   });
 
   it("loading without logs", () => {

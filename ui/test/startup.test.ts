@@ -48,7 +48,7 @@ describe("start-up", () => {
     await settle();
     const root = document.querySelector("#app")!;
     expect(root.querySelector(".status.offline")!.textContent).toBe("OFFLINE");
-    expect(root.querySelector(".panel.error")!.textContent).toBe("Agent unavailableCould not connect to 127.0.0.1: Connection refused");
+    expect(root.querySelector(".panel.error")!.textContent).toBe("The local agent is not running.Could not connect to 127.0.0.1: Connection refused");
     expect(root.textContent).toContain("Update check failed: updater not available yet");
     expect(root.textContent).toContain("Version2.4.15");
   });

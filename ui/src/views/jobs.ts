@@ -3,9 +3,9 @@
 import * as api from "../api";
 import * as bridge from "../bridge";
 import { errorText, escapeHtml, formatDate, icon } from "../format";
-import { button, errorLine, panelTitle, simplePanel } from "../markup";
+import { actionError, button, errorLine, off, panelTitle, simplePanel, staleNote } from "../markup";
 import { openExternal } from "../poll";
-import type { Ctx, State } from "../state";
+import { desktopAction, focusOn, type Ctx, type State } from "../state";
 import type { Job } from "../types";
 
 const DELETABLE_STATES = ["done", "error", "print_error"];
@@ -27,53 +27,66 @@ export function deleteQuestion(count: number): string {
   return `Delete ${count} local job${count === 1 ? "" : "s"}?`;
 }
 
-function fileButton(label: string, attrs: string, content: string): string {
-  return `<button type="button" class="secondary compact icon-button" ${attrs} title="${label}" aria-label="${label}">${content}</button>`;
+function fileButton(label: string, attrs: string, content: string, stale: boolean): string {
+  return `<button type="button" class="secondary compact icon-button" ${attrs} title="${label}" aria-label="${label}"${off(stale)}>${content}</button>`;
 }
 
-function jobRow(s: State, job: Job): string {
+function jobRow(s: State, job: Job, stale: boolean): string {
   const id = String(job._id ?? "");
   const eid = escapeHtml(id);
+  // Names that tell one row's controls from the next row's: "Open PDF of Shelf label (demo-0007)".
+  const of = escapeHtml(`${jobName(job) || "print job"} (${id || "unknown"})`);
   const select = isDeletable(job)
-    ? `<input type="checkbox" class="job-select" data-job-select="${eid}" aria-label="Select local job ${eid}"${s.selectedJobIds.has(id) ? " checked" : ""}>`
+    ? `<input type="checkbox" class="job-select" data-job-select="${eid}" aria-label="Select ${of}"${s.selectedJobIds.has(id) ? " checked" : ""}${stale ? " disabled" : ""}>`
     : '<span class="job-select"></span>';
-  const thumb = job.svg_available
-    ? `<button type="button" class="thumb" data-action="open-preview" data-job-id="${eid}" title="Open preview"><img class="job-preview" src="${escapeHtml(api.svgPreviewUrl(id))}" loading="lazy" alt="Preview of ${escapeHtml(jobName(job) || "print job")}"></button>`
-    : '<div class="job-preview job-preview-empty">No preview</div>';
+  const thumb =
+    job.svg_available && !s.brokenPreviews.has(id)
+      ? `<button type="button" class="thumb" data-action="open-preview" data-job-id="${eid}" title="Open preview" aria-label="Open preview of ${of}"${off(stale)}><img class="job-preview" src="${escapeHtml(api.svgPreviewUrl(id))}" loading="lazy" alt=""></button>`
+      : '<div class="job-preview job-preview-empty">No preview</div>';
   const line = `${job.state || "unknown"} · ${job.printer || "no printer"} · Copies ${jobCopies(job)}`;
+  const name = jobName(job) || "Unknown template";
+  const date = job.date ? formatDate(job.date) : "";
+  // Each line is cut to one line; the whole text is its tooltip.
   const details = [
-    `<strong>${escapeHtml(jobName(job) || "Unknown template")}</strong>`,
-    `<span>${escapeHtml(id || "unknown")}</span>`,
-    `<span>${escapeHtml(line)}</span>`,
-    job.date ? `<span>${escapeHtml(formatDate(job.date))}</span>` : "",
-    job.reason ? `<span class="error-text">${escapeHtml(job.reason)}</span>` : "",
+    `<strong title="${escapeHtml(name)}">${escapeHtml(name)}</strong>`,
+    `<span title="${eid}">${escapeHtml(id || "unknown")}</span>`,
+    `<span title="${escapeHtml(line)}">${escapeHtml(line)}</span>`,
+    date ? `<span>${escapeHtml(date)}</span>` : "",
+    job.reason ? `<span class="error-text" title="${escapeHtml(job.reason)}">${escapeHtml(job.reason)}</span>` : "",
   ].join("");
   const pdf = !!job.pdf_path;
   const folder = (kind: string) => `${icon("folder")}<span class="file-badge">${kind.toUpperCase()}</span>`;
   const actions = [
-    pdf ? fileButton("Open PDF", `data-action="open-pdf" data-job-id="${eid}"`, icon("pdf")) : "",
-    pdf ? fileButton("Show PDF in folder", `data-action="reveal-job-file" data-job-id="${eid}" data-file-kind="pdf"`, folder("pdf")) : "",
+    pdf ? fileButton(`Open PDF of ${of}`, `data-action="open-pdf" data-job-id="${eid}"`, icon("pdf"), stale) : "",
+    pdf ? fileButton(`Show PDF of ${of} in folder`, `data-action="reveal-job-file" data-job-id="${eid}" data-file-kind="pdf"`, folder("pdf"), stale) : "",
     job.svg_available
-      ? fileButton("Show SVG in folder", `data-action="reveal-job-file" data-job-id="${eid}" data-file-kind="svg"`, folder("svg"))
+      ? fileButton(`Show SVG of ${of} in folder`, `data-action="reveal-job-file" data-job-id="${eid}" data-file-kind="svg"`, folder("svg"), stale)
       : "",
   ].join("");
   return `<div class="data-row job-row" data-key="job:${eid}">${select}${thumb}<div class="job-details">${details}</div><div class="job-actions">${actions}</div></div>`;
 }
 
+/** The list cannot be refreshed: the agent is away or its last read failed. */
+export const jobsStale = (s: State) => !!(s.error || s.jobsError);
+
 export function jobsView(s: State): string {
-  if (s.jobsLoading && !s.jobs.length) return simplePanel("muted-panel", "Loading jobs", "Reading local print jobs.");
+  if (s.jobsLoading && !s.jobs.length && !s.jobsUpdatedAt) return simplePanel("muted-panel", "Loading jobs", "Reading local print jobs.");
+  const stale = jobsStale(s);
   const count = s.selectedJobIds.size;
   let actions = "";
   if (s.jobsDeleteConfirming) {
-    actions = `<span class="delete-confirmation">${deleteQuestion(count)}</span>${button("Cancel", 'data-action="cancel-delete-local-jobs"', "secondary compact")}${button("Confirm delete", 'data-action="confirm-delete-local-jobs"', "danger compact")}`;
-  } else if (count) {
-    actions = button(s.jobsDeleting ? "Deleting" : `Delete (${count})`, 'data-action="request-delete-local-jobs"', "danger compact", s.jobsDeleting);
+    actions = `<span class="delete-confirmation">${deleteQuestion(count)}</span>${button("Cancel", 'data-action="cancel-delete-local-jobs"', "secondary compact")}${button("Confirm delete", 'data-action="confirm-delete-local-jobs"', "danger compact", stale)}`;
+  } else if (count || s.jobsDeleting) {
+    actions = button(s.jobsDeleting ? "Deleting" : `Delete (${count})`, 'data-action="request-delete-local-jobs"', "danger compact", s.jobsDeleting || stale);
   }
   actions += button(s.jobsLoading ? "Loading" : "Refresh", 'data-action="load-jobs"', "secondary compact", s.jobsLoading);
+  // A failed read is never shown as an empty list.
+  const empty = s.jobsError || s.jobsUpdatedAt === null ? "" : "<p>No local jobs.</p>";
   const rows = s.jobs.length
-    ? `<div class="data-list">${s.jobs.map((job) => jobRow(s, job)).join("")}</div>`
-    : "<p>No local jobs.</p>";
-  return `<section class="panel">${panelTitle("Local jobs", `<div class="panel-actions">${actions}</div>`, true)}${s.jobsError ? errorLine(s.jobsError) : ""}${rows}</section>`;
+    ? `<div class="data-list${stale ? " stale" : ""}" data-key="jobs">${s.jobs.map((job) => jobRow(s, job, stale)).join("")}</div>`
+    : empty;
+  const note = stale && (s.jobs.length || s.jobsUpdatedAt !== null) ? staleNote(s.jobsUpdatedAt) : "";
+  return `<section class="panel">${panelTitle("Local jobs", `<div class="panel-actions">${actions}</div>`, true)}${s.jobsError ? errorLine(s.jobsError) : ""}${actionError(s, "job-file")}${actionError(s, "link")}${note}${rows}</section>`;
 }
 
 export async function loadJobs(ctx: Ctx, { quiet = false, refresh = false } = {}): Promise<void> {
@@ -84,6 +97,7 @@ export async function loadJobs(ctx: Ctx, { quiet = false, refresh = false } = {}
   if (!quiet) ctx.render();
   try {
     s.jobs = await (refresh ? api.refreshJobs() : api.readJobs());
+    s.jobsUpdatedAt = ctx.now();
     const present = new Set(s.jobs.map((job) => String(job._id ?? "")));
     s.selectedJobIds = new Set([...s.selectedJobIds].filter((id) => present.has(id)));
   } catch (error) {
@@ -102,19 +116,27 @@ export function selectJob(ctx: Ctx, jobId: string, selected: boolean): void {
   ctx.render();
 }
 
+/** "Delete (n)" hands the focus to "Confirm delete"; "Cancel" hands it back to the list. */
 export function setDeleteConfirming(ctx: Ctx, confirming: boolean): void {
-  ctx.s.jobsDeleteConfirming = confirming;
+  const { s } = ctx;
+  if (confirming && (jobsStale(s) || !s.selectedJobIds.size)) return;
+  s.jobsDeleteConfirming = confirming;
   ctx.render();
+  const first = [...s.selectedJobIds][0];
+  if (confirming) focusOn(ctx, '[data-action="confirm-delete-local-jobs"]');
+  else if (first !== undefined) focusOn(ctx, `[data-job-select="${CSS.escape(first)}"]`);
 }
 
 export async function confirmDelete(ctx: Ctx): Promise<void> {
   const { s } = ctx;
   const ids = [...s.selectedJobIds];
-  if (!ids.length || s.jobsDeleting) return;
+  if (!ids.length || s.jobsDeleting || jobsStale(s)) return;
   s.jobsDeleting = true;
   s.jobsDeleteConfirming = false;
   s.jobsError = null;
   ctx.render();
+  // The confirmation went; the focus goes back to the list.
+  focusOn(ctx, ".panel-title h2");
   try {
     await api.deleteLocalJobs(ids);
     s.selectedJobIds = new Set();
@@ -133,8 +155,5 @@ export function openPdf(ctx: Ctx, jobId: string): void {
 
 export function revealJobFile(ctx: Ctx, jobId: string, kind: string): void {
   if (!jobId || (kind !== "pdf" && kind !== "svg")) return;
-  bridge.revealJobFile(jobId, kind).catch((error: unknown) => {
-    ctx.s.jobsError = errorText(error);
-    ctx.render();
-  });
+  void desktopAction(ctx, "job-file", bridge.revealJobFile(jobId, kind));
 }

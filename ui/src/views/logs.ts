@@ -3,18 +3,18 @@
 import * as api from "../api";
 import * as bridge from "../bridge";
 import { errorText, escapeHtml } from "../format";
-import { button, errorLine, hint, panelTitle, simplePanel } from "../markup";
-import { COPY_FEEDBACK_MS, LOG_FOLLOW_THRESHOLD_PX, type Ctx, type State } from "../state";
+import { actionError, button, errorLine, hint, panelTitle, simplePanel } from "../markup";
+import { COPY_FEEDBACK_MS, desktopAction, LOG_FOLLOW_THRESHOLD_PX, type Ctx, type State } from "../state";
 
 export function logsView(s: State): string {
   if (s.logsLoading && !s.logs) return simplePanel("muted-panel", "Loading logs", "Reading latest local log file.");
   const data = s.logs?.data;
   const actions = [
     button(s.logCopied ? "Copied" : "Copy log", 'data-action="copy-logs"', "secondary compact", !data),
-    button("Open folder", 'data-action="open-logs-folder"', "secondary compact"),
+    button("Open logs folder", 'data-action="open-logs-folder"', "secondary compact"),
     button(s.logsLoading ? "Loading" : "Refresh", 'data-action="load-logs"', "secondary compact", s.logsLoading),
   ].join("");
-  return `<section class="panel logs-panel">${panelTitle("Local logs", `<div class="panel-actions">${actions}</div>`)}${s.logs?.file ? hint(s.logs.file) : ""}${s.logsError ? errorLine(s.logsError) : ""}<pre class="log-output" data-log-output>${escapeHtml(data || "No logs loaded.")}</pre></section>`;
+  return `<section class="panel logs-panel">${panelTitle("Local logs", `<div class="panel-actions">${actions}</div>`)}${s.logs?.file ? hint(s.logs.file) : ""}${s.logsError ? errorLine(s.logsError) : ""}${actionError(s, "logs-folder")}<pre class="log-output" data-log-output tabindex="0" role="region" aria-label="Log output">${escapeHtml(data || "No logs loaded.")}</pre></section>`;
 }
 
 export interface LogScroll {
@@ -73,8 +73,5 @@ export async function copyLogs(ctx: Ctx): Promise<void> {
 }
 
 export function openLogsFolder(ctx: Ctx): void {
-  bridge.openLogsFolder().catch((error: unknown) => {
-    ctx.s.logsError = errorText(error);
-    ctx.render();
-  });
+  void desktopAction(ctx, "logs-folder", bridge.openLogsFolder());
 }

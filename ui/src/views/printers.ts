@@ -2,7 +2,7 @@
 
 import * as api from "../api";
 import { errorText, escapeHtml } from "../format";
-import { button, errorLine, panelTitle, simplePanel } from "../markup";
+import { button, errorLine, panelTitle, simplePanel, staleNote } from "../markup";
 import type { Ctx, State } from "../state";
 import type { Printer } from "../types";
 
@@ -33,20 +33,25 @@ function printerRow(printer: Printer, windows: boolean): string {
   const look = classifyPrinter(printer);
   const state = look.routed ? "on" : "off";
   const who = escapeHtml(printer.name || "printer");
+  const name = escapeHtml(printer.name || "unknown");
   const seen = look.present ? (windows ? "Detected by Windows" : "Detected by the system") : "Not currently detected";
   const mac = printer.macAddress ? `<span>${escapeHtml(printer.macAddress)}</span>` : "";
-  return `<div class="data-row printer-row" data-key="printer:${escapeHtml(printer.name ?? "")}"><div class="printer-details"><div class="printer-title"><span class="printer-status-dot ${look.dot}" aria-hidden="true"></span><strong>${escapeHtml(printer.name || "unknown")}</strong><span class="printer-status-label">${escapeHtml(look.label)}</span></div><span>${seen}</span>${mac}</div><div class="printer-routing-state ${state}" role="status" aria-label="Remote jobs ${look.routed ? "enabled" : "disabled"} by server for ${who}" title="Change this setting in the web app"><span class="track"><span class="knob"></span></span>${look.routed ? "Enabled" : "Disabled"}</div></div>`;
+  return `<div class="data-row printer-row" data-key="printer:${escapeHtml(printer.name ?? "")}"><div class="printer-details"><div class="printer-title"><span class="printer-status-dot ${look.dot}" aria-hidden="true"></span><strong title="${name}">${name}</strong><span class="printer-status-label">${escapeHtml(look.label)}</span></div><span>${seen}</span>${mac}</div><div class="printer-routing-state ${state}" role="status" aria-label="Remote jobs ${look.routed ? "enabled" : "disabled"} by server for ${who}" title="Change this setting in the web app"><span class="track"><span class="knob"></span></span>${look.routed ? "Enabled" : "Disabled"}</div></div>`;
 }
 
 export function printersView(s: State, windows: boolean): string {
-  if (s.printersLoading && !s.printers.length) {
+  if (s.printersLoading && !s.printers.length && !s.printersUpdatedAt) {
     return simplePanel("muted-panel", "Loading printers", "Reading local printer table.");
   }
+  const stale = !!(s.error || s.printersError);
   const refresh = button(s.printersLoading ? "Loading" : "Refresh", 'data-action="load-printers"', "secondary compact", s.printersLoading);
+  // A failed read is never shown as an empty list.
+  const empty = s.printersError || s.printersUpdatedAt === null ? "" : "<p>No local printers.</p>";
   const rows = s.printers.length
-    ? `<div class="data-list">${s.printers.map((p) => printerRow(p, windows)).join("")}</div>`
-    : "<p>No local printers.</p>";
-  return `<section class="panel">${panelTitle("Local printers", refresh, true)}<p class="printer-help">Remote jobs are controlled in the web app. Their server status is shown here as read-only.</p>${s.printersError ? errorLine(s.printersError) : ""}${rows}</section>`;
+    ? `<div class="data-list${stale ? " stale" : ""}" data-key="printers">${s.printers.map((p) => printerRow(p, windows)).join("")}</div>`
+    : empty;
+  const note = stale && (s.printers.length || s.printersUpdatedAt !== null) ? staleNote(s.printersUpdatedAt) : "";
+  return `<section class="panel">${panelTitle("Local printers", refresh, true)}<p class="printer-help">Remote jobs are controlled in the web app. Their server status is shown here as read-only.</p>${s.printersError ? errorLine(s.printersError) : ""}${note}${rows}</section>`;
 }
 
 export async function loadPrinters(ctx: Ctx, { quiet = false, refresh = false } = {}): Promise<void> {
@@ -57,6 +62,7 @@ export async function loadPrinters(ctx: Ctx, { quiet = false, refresh = false } 
   if (!quiet) ctx.render();
   try {
     s.printers = await (refresh ? api.refreshPrinters() : api.readPrinters());
+    s.printersUpdatedAt = ctx.now();
   } catch (error) {
     s.printersError = errorText(error);
   } finally {

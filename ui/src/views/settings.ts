@@ -2,7 +2,7 @@
 
 import * as api from "../api";
 import { errorText, escapeHtml } from "../format";
-import { button, hint, panelTitle, simplePanel } from "../markup";
+import { button, hint, off, panelTitle, simplePanel } from "../markup";
 import { waitForAgent } from "../poll";
 import { AGENT_RETURN_DELAY_MS, type Ctx, type State } from "../state";
 
@@ -24,23 +24,23 @@ export function settingsView(s: State, windows: boolean): string {
     if (s.configError && !s.configLoading) return simplePanel("error", "Settings unavailable", s.configError);
     return simplePanel("muted-panel", "Loading settings", "Reading local configuration.");
   }
-  const off = 'autocomplete="off"';
+  const noFill = 'autocomplete="off"';
   const level = String(c["loglevel"] ?? "");
   const options = LOG_LEVELS.map((l) => `<option value="${l}"${l === level ? " selected" : ""}>${l}</option>`).join("");
   const fields = [
-    field("Agent name", input("agent_name", c["agent_name"], off)),
+    field("Agent name", input("agent_name", c["agent_name"], noFill)),
     field("Agent port", input("agent_port", c["agent_port"], 'inputmode="numeric"')),
-    field("Label server URL", input("label_server", c["label_server"], off)),
-    windows ? "" : field("Cups path", input("cups_path", c["cups_path"], off)),
+    field("Label server URL", input("label_server", c["label_server"], noFill)),
+    windows ? "" : field("Cups path", input("cups_path", c["cups_path"], noFill)),
     field("Log level", `<select name="loglevel">${options}</select>`),
-    field("Velkor issuer", input("velkor_issuer", c["velkor_issuer"], off)),
+    field("Velkor issuer", input("velkor_issuer", c["velkor_issuer"], noFill)),
     field("Velkor app ID", input("velkor_app_id", c["velkor_app_id"], "readonly")),
-    field("Velkor client ID", input("velkor_client_id", c["velkor_client_id"], off)),
-    field("Velkor client secret", input("velkor_client_secret", c["velkor_client_secret"], off, "password")),
+    field("Velkor client ID", input("velkor_client_id", c["velkor_client_id"], noFill)),
+    field("Velkor client secret", input("velkor_client_secret", c["velkor_client_secret"], noFill, "password")),
   ].join("");
   const errorMessage = s.configError ? `<p class="form-message error-text">${escapeHtml(s.configError)}</p>` : "";
   const version = c["version"] ? hint(c["version"]) : "";
-  return `<section class="panel">${panelTitle("Settings", version)}<form class="settings-form" data-form="settings">${fields}${errorMessage}${s.configMessage ? `<p class="form-message">${escapeHtml(s.configMessage)}</p>` : ""}<div class="actions"><button type="submit"${s.configSaving ? " disabled" : ""}>${s.configSaving ? "Saving" : "Save settings"}</button>${button(s.configLoading ? "Reloading" : "Reload", 'data-action="load-settings"', "secondary", s.configLoading)}</div></form></section>`;
+  return `<section class="panel">${panelTitle("Settings", version)}<form class="settings-form" data-form="settings">${fields}${errorMessage}${s.configMessage ? `<p class="form-message">${escapeHtml(s.configMessage)}</p>` : ""}<div class="actions"><button type="submit"${off(s.configSaving)}>${s.configSaving ? "Saving" : "Save settings"}</button>${button(s.configLoading ? "Reloading" : "Reload", 'data-action="load-settings"', "secondary", s.configLoading)}</div></form></section>`;
 }
 
 export async function loadConfig(ctx: Ctx): Promise<void> {

@@ -3,25 +3,32 @@
 import * as api from "../api";
 import * as bridge from "../bridge";
 import { errorText, escapeHtml, formatBytes, formatDate, formatExpiry } from "../format";
-import { button, formMessage, hint, panelTitle, pill, simplePanel } from "../markup";
+import { actionError, button, formMessage, hint, panelTitle, pill, simplePanel } from "../markup";
 import { openExternal, waitForAgent } from "../poll";
-import { AGENT_RETURN_DELAY_MS, COPY_FEEDBACK_MS, type Ctx, type State } from "../state";
+import { AGENT_RETURN_DELAY_MS, COPY_FEEDBACK_MS, desktopAction, focusOn, type Ctx, type State } from "../state";
 import { updatesPanel } from "../update";
 
 export const CLEAN_QUESTION = "Clean expired local files now? Recent and active print jobs will be kept.";
+export const AGENT_DOWN = "The local agent is not running.";
+export const AGENT_GONE = "The agent did not come back. Check the logs folder.";
 
 function agentPanel(s: State): string {
+  // The engine's own text stays below, for support.
+  if (s.error && s.agentDown) {
+    return `<section class="panel error" role="alert"><h2>${AGENT_DOWN}</h2><p>${escapeHtml(s.error)}</p></section>`;
+  }
   if (s.error) return simplePanel("error", "Agent unavailable", s.error);
   if (!s.status) return simplePanel("muted-panel", "Loading", "Reading local agent status.");
   const onboarding = s.status.onboarding;
   if (!onboarding?.pairUrl) {
     return simplePanel("muted-panel", "No pairing request", "The agent is not exposing an onboarding link right now.");
   }
-  return `<section class="panel">${panelTitle("Pair this device", pill(onboarding.status))}<div class="pair-code">${escapeHtml(onboarding.pairCode || "No code")}</div>${hint(`Expires ${formatExpiry(onboarding.expiresAt)}`)}<div class="actions">${button("Open onboarding", 'data-action="open-pairing"')}${button(s.copied ? "Copied" : "Copy link", 'data-action="copy-pairing"', "secondary")}</div></section>`;
+  return `<section class="panel">${panelTitle("Pair this device", pill(onboarding.status))}<div class="pair-code">${escapeHtml(onboarding.pairCode || "No code")}</div>${hint(`Expires ${formatExpiry(onboarding.expiresAt)}`)}${actionError(s, "link")}<div class="actions">${button("Open onboarding", 'data-action="open-pairing"')}${button(s.copied ? "Copied" : "Copy link", 'data-action="copy-pairing"', "secondary")}</div></section>`;
 }
 
 function controlsPanel(s: State): string {
-  return `<section class="panel"><h2>Controls</h2><div class="actions">${button("Refresh", 'data-action="refresh"', "secondary", s.loading)}${button(s.restarting ? "Restarting" : "Restart agent", 'data-action="restart"', "secondary", s.restarting)}</div></section>`;
+  const restarting = s.restarting || s.restartPending;
+  return `<section class="panel"><h2>Controls</h2>${formMessage(s.restartMessage, true)}<div class="actions">${button(s.refreshing ? "Refreshing" : "Refresh", 'data-action="refresh"', "secondary", s.refreshing || s.loading)}${button(restarting ? "Restarting" : "Restart agent", 'data-action="restart"', "secondary", restarting)}</div></section>`;
 }
 
 export function storageEntries(s: State): [string, unknown][] {
@@ -43,11 +50,15 @@ function storagePanel(s: State): string {
   const items = entries
     .map(([kind, size]) => {
       const k = escapeHtml(kind);
-      return `<div class="storage-item"><div><span class="storage-kind">${k}</span><span class="storage-size">${escapeHtml(formatBytes(size))}</span></div><button type="button" class="secondary compact storage-open" data-action="open-storage-folder" data-storage-kind="${k}" title="Open ${k} folder">Open</button></div>`;
+      return `<div class="storage-item"><span class="storage-kind" title="${k}">${k}</span><span class="storage-size">${escapeHtml(formatBytes(size))}</span><button type="button" class="secondary compact storage-open" data-action="open-storage-folder" data-storage-kind="${k}" title="Open ${k} folder" aria-label="Open ${k} folder">Open</button></div>`;
     })
     .join("");
   const running = s.maintenanceRunning;
-  return `<section class="panel">${panelTitle("Local storage", pill(formatBytes(total)))}<div class="storage-summary">${items}</div>${hint(cleanupHint(s))}${formMessage(s.maintenanceMessage)}<div class="actions">${button("Analyze", 'data-action="maintenance-analyze"', "secondary", running)}${button(running ? "Working" : "Clean now", 'data-action="maintenance-clean"', "secondary", running)}</div></section>`;
+  // "Clean now" asks in the page: the engine's own dialog is titled with the page's address.
+  const actions = s.cleanConfirming
+    ? `<p class="clean-question">${CLEAN_QUESTION}</p><div class="actions">${button("Cancel", 'data-action="maintenance-clean-cancel"', "secondary")}${button("Clean now", 'data-action="maintenance-clean-confirm"', "danger")}</div>`
+    : `<div class="actions">${button("Analyze", 'data-action="maintenance-analyze"', "secondary", running)}${button(running ? "Working" : "Clean now", 'data-action="maintenance-clean"', "secondary", running)}</div>`;
+  return `<section class="panel">${panelTitle("Local storage", pill(formatBytes(total)))}<div class="storage-summary">${items}</div>${hint(cleanupHint(s))}${actionError(s, "storage-folder")}${formMessage(s.maintenanceMessage)}${actions}</section>`;
 }
 
 export function statusView(s: State): string {
@@ -75,18 +86,22 @@ export async function copyPairing(ctx: Ctx): Promise<void> {
   }, COPY_FEEDBACK_MS);
 }
 
+/** Asks the agent to restart; an agent that cannot be reached is started by the shell instead,
+ * since nothing listens for the request. The busy panel stays until the agent answers or the
+ * wait gives up. */
 export async function restartAgent(ctx: Ctx): Promise<void> {
   const { s } = ctx;
-  if (s.restarting) return;
+  if (s.restarting || s.restartPending) return;
   s.restarting = true;
   s.restartPending = true;
+  s.restartMessage = null;
   ctx.render();
   try {
-    await api.requestRestart();
+    await (s.error && s.agentDown ? bridge.startAgent() : api.requestRestart());
     ctx.later(() => void waitForAgent(ctx), AGENT_RETURN_DELAY_MS);
   } catch (error) {
-    // restartPending stays set: the busy panel waits for the agent's next answer.
-    s.error = errorText(error);
+    s.restartPending = false;
+    s.restartMessage = errorText(error);
   } finally {
     s.restarting = false;
     ctx.render();
@@ -101,19 +116,29 @@ export function maintenanceMessage(dryRun: boolean, result: { removed?: unknown;
   return `Removed ${removed} items and recovered ${size}${errors}.`;
 }
 
+/** "Clean now" first asks; Cancel or the answer hand the focus back to "Clean now". */
+export function askClean(ctx: Ctx, asking: boolean): void {
+  if (ctx.s.maintenanceRunning) return;
+  ctx.s.cleanConfirming = asking;
+  ctx.render();
+  focusOn(ctx, asking ? '[data-action="maintenance-clean-confirm"]' : '[data-action="maintenance-clean"]');
+}
+
 export async function runMaintenance(ctx: Ctx, dryRun: boolean): Promise<void> {
   const { s } = ctx;
   if (s.maintenanceRunning) return;
-  if (!dryRun && !ctx.confirm(CLEAN_QUESTION)) return;
+  const confirmed = s.cleanConfirming;
+  s.cleanConfirming = false;
   s.maintenanceRunning = true;
   s.maintenanceMessage = null;
   ctx.render();
+  if (confirmed) focusOn(ctx, '[data-action="maintenance-clean"]');
   try {
     s.maintenanceMessage = maintenanceMessage(dryRun, await api.runMaintenance(dryRun));
     // The storage figures changed; show the current ones.
     s.status = await api.readStatus();
   } catch (error) {
-    s.maintenanceMessage = `Maintenance failed: ${errorText(error)}`;
+    s.maintenanceMessage = errorText(error);
   } finally {
     s.maintenanceRunning = false;
     ctx.render();
@@ -121,9 +146,5 @@ export async function runMaintenance(ctx: Ctx, dryRun: boolean): Promise<void> {
 }
 
 export function openStorageFolder(ctx: Ctx, kind: string): void {
-  bridge.openStorageFolder(kind).catch((error: unknown) => {
-    ctx.s.maintenanceMessage = errorText(error);
-    ctx.render();
-  });
+  void desktopAction(ctx, "storage-folder", bridge.openStorageFolder(kind));
 }
-
