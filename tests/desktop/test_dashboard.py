@@ -287,7 +287,10 @@ def agent_outage_and_return():
         os.kill(pids[0], signal.SIGKILL)
         wait_until(lambda: harness.agent_health() is None, 10, "the agent to stop answering")
 
-        page.wait_text("OFFLINE", "Agent unavailable")
+        page.wait_text("OFFLINE", "The local agent is not running.")
+        expect(page.driver.execute(
+            "return document.querySelector('[role=alert] h2')?.textContent;"),
+            "The local agent is not running.", "the alert while the agent is away")
         expect(page.driver.execute("return document.querySelector('header .status').className;"),
                "status offline", "badge class while the agent is away")
         expect(page.driver.execute(
@@ -301,7 +304,7 @@ def agent_outage_and_return():
         wait_until(harness.agent_health, 20, "the agent to answer again")
         page.wait_text(agent_name, "Pair this device")
         text = page.text()
-        for gone in ("OFFLINE", "Agent unavailable"):
+        for gone in ("OFFLINE", "The local agent is not running."):
             if gone in text:
                 raise TestFailure(f"{gone!r} still on the page after the agent returned")
 
@@ -393,6 +396,11 @@ def clicks_survive_renders():
 
 TAB = "\ue004"
 ENTER = "\ue007"
+ESCAPE = "\ue00c"
+SPACE = "\ue00d"
+SHIFT = "\ue008"
+ARROW_RIGHT = "\ue014"
+SHIFT_TAB = (SHIFT, TAB)
 
 
 def keyboard_focus_survives_polls():
@@ -446,6 +454,216 @@ def focus_stays_with_its_job():
         wait_until(lambda: harness.read_lines(urls), 20, "the opened address")
         expect(harness.read_lines(urls),
                [f"http://127.0.0.1:{harness.AGENT_PORT}/pdfs/grow-0002"], "opened PDF")
+
+
+def active(page, css):
+    return page.driver.execute("return !!document.activeElement?.matches(arguments[0]);", css)
+
+
+def keyboard_walk_through_dialogs():
+    """From the keyboard only: the delete confirmation takes the focus and gives it back, the
+    preview keeps Tab inside and returns the focus to its thumbnail, and a busy button keeps
+    its focus."""
+    with Desktop() as desk:
+        page = Page(desk)
+        page.view("jobs")
+        jobs = jobs_page()
+        chosen = next(j["_id"] for j in jobs if j["state"] == "done" and j["synced"])
+        shown = next(j["_id"] for j in jobs if j.get("svg_available"))
+        page.wait_text(chosen, shown)
+        box = f'[data-job-select="{chosen}"]'
+        steps = [
+            # keys, where the focus must be afterwards
+            (("focus", box), SPACE, box),
+            (("focus", '[data-action="request-delete-local-jobs"]'), ENTER,
+             '[data-action="confirm-delete-local-jobs"]'),
+            (None, SHIFT_TAB, '[data-action="cancel-delete-local-jobs"]'),
+            (None, ENTER, box),
+            (("focus", f'[data-action="open-preview"][data-job-id="{shown}"]'), ENTER,
+             '.preview-dialog [data-action="close-preview"]'),
+            (None, TAB, '.preview-dialog [data-action="preview-zoom-out"]'),
+            (None, SHIFT_TAB, '.preview-dialog [data-action="close-preview"]'),
+            (None, SHIFT_TAB, '.preview-dialog [data-action="preview-zoom-in"]'),
+            (None, ESCAPE, f'[data-action="open-preview"][data-job-id="{shown}"]'),
+        ]
+        for number, (setup, key, expected) in enumerate(steps, 1):
+            if setup:
+                wait_until(lambda: page.exists(setup[1]), PAGE_TIMEOUT, setup[1])
+                page.driver.execute("document.querySelector(arguments[0]).focus();", setup[1])
+            if key == SHIFT_TAB:
+                shift_tab(page.driver)
+            else:
+                harness.press_keys(page.driver, key)
+            try:
+                wait_until(lambda: active(page, expected), 5, f"step {number}: focus on {expected}")
+            except TestFailure as error:
+                where = page.driver.execute("return document.activeElement?.outerHTML.slice(0, 200);")
+                raise TestFailure(f"{error}; the focus is on {where}") from None
+            if number == 5:
+                # The page behind the dialog does not scroll, and the arrows pan the drawing.
+                before = page.driver.execute(
+                    "return document.querySelector('.preview-image').style.transform;")
+                harness.press_keys(page.driver, ARROW_RIGHT)
+                wait_until(lambda: page.driver.execute(
+                    "return document.querySelector('.preview-image').style.transform;") != before,
+                    5, "the arrow key to pan the drawing")
+                expect(page.driver.execute(
+                    "return getComputedStyle(document.documentElement).overflow;"), "hidden",
+                    "the page's overflow behind the dialog")
+
+        page.view("status")
+        analyze = '[data-action="maintenance-analyze"]'
+        wait_until(lambda: page.exists(analyze), PAGE_TIMEOUT, "Analyze")
+        page.driver.execute("document.querySelector(arguments[0]).focus();", analyze)
+        harness.press_keys(page.driver, ENTER)
+        page.wait_text("items can be removed")
+        expect(active(page, analyze), True, "the focus on Analyze after it ran")
+
+
+def shift_tab(driver):
+    driver._session("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+        {"type": "keyDown", "value": SHIFT}, {"type": "keyDown", "value": TAB},
+        {"type": "keyUp", "value": TAB}, {"type": "keyUp", "value": SHIFT}]}]})
+
+
+# --- accessibility ----------------------------------------------------------------------------
+
+AXE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "node_modules",
+                   "axe-core", "axe.min.js")
+
+AXE_RUN = """
+const done = arguments[0];
+axe.run(document, {resultTypes: ["violations"]}).then(
+  (r) => done(r.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => `${v.impact} ${v.id}: ${v.help} at ${v.nodes.slice(0, 4).map((n) => n.target.join(" ")).join(", ")}`)),
+  (e) => done([`axe did not run: ${e}`]));
+"""
+
+
+def axe_violations(page):
+    """axe-core's serious and critical findings on the page as it is now."""
+    if not page.driver.execute("return typeof window.axe === 'object';"):
+        with open(AXE) as f:
+            page.driver.execute(f.read() + "\nreturn true;")
+    return page.driver.execute_async(AXE_RUN, timeout=120)
+
+
+def axe_finds_no_serious_violations():
+    """axe-core on every page state a user meets: each view, the delete confirmation, the open
+    preview and an outage. Any serious or critical finding fails."""
+    with Desktop() as desk:
+        page = Page(desk)
+        jobs = jobs_page()
+        deletable = next(j["_id"] for j in jobs if j["state"] == "done" and j["synced"])
+        previewed = next(j["_id"] for j in jobs if j.get("svg_available"))
+
+        def view(name, *needles):
+            def show():
+                page.view(name)
+                page.wait_text(*needles)
+            return show
+
+        def confirming():
+            view("jobs", deletable)()
+            page.click(f'[data-job-select="{deletable}"]')
+            page.click('[data-action="request-delete-local-jobs"]')
+            page.wait_text("Confirm delete")
+
+        def previewing():
+            page.click('[data-action="cancel-delete-local-jobs"]')
+            page.click(f'[data-action="open-preview"][data-job-id="{previewed}"]')
+            wait_until(lambda: page.driver.execute(
+                "const i = document.querySelector('.preview-image');"
+                "return !!i && i.complete && i.naturalWidth > 0;"), PAGE_TIMEOUT, "the preview")
+
+        states = [
+            ("status view", view("status", "Pair this device", "Local storage")),
+            ("printers view", view("printers", *[p["name"] for p in harness.agent_get("/getPrinters")])),
+            ("jobs view", view("jobs", *[j["_id"] for j in jobs])),
+            ("logs view", view("logs", "Local logs", "serving on")),
+            ("settings view", view("settings", "Save settings")),
+            ("delete confirmation", confirming),
+            ("preview open", previewing),
+        ]
+        failures = axe_states(page, states)
+
+    # The outage against an agent the shell does not own, so that nothing starts it again.
+    with Desktop() as desk, running_stand_in(growing_agent) as agent:
+        page = Page(desk)
+
+        def outage():
+            view("jobs", "grow-0001")()
+            agent.kill()
+            page.wait_text("OFFLINE", "Last updated")
+
+        failures += axe_states(page, [
+            ("outage, jobs view", outage),
+            ("outage, status view", view("status", "The local agent is not running.")),
+        ])
+    if failures:
+        raise TestFailure("\n".join(failures))
+
+
+def axe_states(page, states):
+    """Brings the page into each state in turn and returns axe's findings, named by state."""
+    failures = []
+    for name, show in states:
+        show()
+        found = axe_violations(page)
+        print(f"note: axe, {name}: {len(found)} serious or critical", flush=True)
+        failures += [f"{name}: {v}" for v in found]
+    return failures
+
+
+def resize(page, width, height):
+    subprocess.run(["xdotool", "windowsize", "--sync", str(page.window.id), str(width),
+                    str(height)], env=dict(os.environ, DISPLAY=page.desk.display),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10, check=False)
+    wait_until(lambda: page.driver.execute("return [innerWidth, innerHeight];") == [width, height],
+               10, f"a window of {width} x {height}")
+
+
+CUT_WITHOUT_TOOLTIP = """
+return [...document.querySelectorAll('#app *')].filter((e) =>
+  getComputedStyle(e).textOverflow === 'ellipsis' && e.scrollWidth > e.clientWidth + 1
+  && e.title !== e.textContent).map((e) => e.textContent);
+"""
+
+
+def layout_at_window_sizes():
+    """The page at the sizes users give it: at 560 x 720 the storage tiles keep "Open" on one
+    line and their folder names whole; at 1200 px the page keeps a reading width; at 400 x 600
+    every text cut short carries its whole text as a tooltip."""
+    with Desktop() as desk:
+        page = Page(desk)
+        page.wait_text("Pair this device", "Local storage")
+        resize(page, 560, 720)
+        tiles = page.driver.execute("""
+            return [...document.querySelectorAll('.storage-item')].map((t) => {
+              const kind = t.querySelector('.storage-kind');
+              const open = document.createRange();
+              open.selectNodeContents(t.querySelector('.storage-open'));
+              return [kind.textContent, kind.scrollWidth <= kind.clientWidth,
+                      open.getClientRects().length];
+            });""")
+        if not tiles:
+            raise TestFailure("no storage tiles on the page")
+        expect([t for t in tiles if not t[1] or t[2] != 1], [],
+               "tiles with a cut name or a broken Open at 560 x 720")
+
+        resize(page, 1200, 800)
+        width = page.driver.execute(
+            "return document.querySelector('.shell').getBoundingClientRect().width;")
+        if width > 1000:
+            raise TestFailure(f"the page is {width} px wide at 1200 px")
+
+        resize(page, 400, 600)
+        for view, needle in (("status", "Local storage"), ("jobs", jobs_page()[0]["_id"]),
+                             ("printers", "Local printers")):
+            page.view(view)
+            page.wait_text(needle)
+            expect(page.driver.execute(CUT_WITHOUT_TOOLTIP), [],
+                   f"texts cut short without a tooltip in the {view} view at 400 x 600")
 
 
 def log_selection_survives_poll():
@@ -573,6 +791,9 @@ CASES = [
     ("clicks_survive_renders", clicks_survive_renders),
     ("keyboard_focus_survives_polls", keyboard_focus_survives_polls),
     ("focus_stays_with_its_job", focus_stays_with_its_job),
+    ("keyboard_walk_through_dialogs", keyboard_walk_through_dialogs),
+    ("axe_finds_no_serious_violations", axe_finds_no_serious_violations),
+    ("layout_at_window_sizes", layout_at_window_sizes),
     ("log_selection_survives_poll", log_selection_survives_poll),
     ("silent_agent_shows_and_recovers", silent_agent_shows_and_recovers),
     ("restart_agent_and_recovery", restart_agent_and_recovery),
