@@ -15,7 +15,10 @@ loaded; 100 renders after 1,000 more, once the engine has compiled the render's 
 (as it has after about an hour and a half of polls); the same with a forced layout read
 after each render, which adds style and layout of the new page; and, warmed, a render that
 changes nothing (a change event that selects nothing new) and one that changes one job row (its
-selection box, and the Delete button that follows the selection).
+selection box, and the Delete button that follows the selection). Last, one poll with nothing
+changed: a forced poll of the jobs view answered from memory with the agent's own answers, so
+that every answer brings new objects of the same content; the figure is the page's whole work
+for it (the answers parsed, the state stored, its renders).
 
 Hidden window: the tray's "Hide", then the lines the agent writes to its log (one per answered
 request at the DEBUG level, which the bench sets) are counted over 60 s; the same count over 30 s with the window shown and focused is
@@ -70,6 +73,52 @@ for (let s = 0; s < samples; s++) {
 }
 if (kind === "confirm") box.click();
 done({times, rows: document.querySelectorAll(".job-row").length});
+"""
+
+
+# One forced poll of the jobs view (the status and the list), answered from memory with the
+# agent's own answers of a moment ago: new objects with the same content, as every poll brings.
+# The figure is the page's whole work for the poll: answers parsed, state stored, renders.
+POLL_TURNS = """
+const [warmup, samples, batch, done] = arguments;
+(async () => {
+  const real = window.fetch;
+  const base = "http://127.0.0.1:49210";
+  const paths = ["/status", "/jobs?page=1&pageSize=20"];
+  const answers = {};
+  for (const path of paths) answers[path] = await (await real(base + path)).text();
+  let served = 0;
+  window.fetch = (url, init) => {
+    const u = new URL(String(url));
+    const body = answers[u.pathname + u.search];
+    if (body === undefined) return real(url, init);
+    served++;
+    return Promise.resolve(new Response(body, {status: 200, headers: {"Content-Type": "application/json"}}));
+  };
+  // A task after the answers' promise chains: the poll has drawn its last render by then.
+  const hop = () => new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = () => r(); c.port2.postMessage(0); });
+  const poll = async () => {
+    const before = served;
+    window.dispatchEvent(new Event("focus"));
+    while (served < before + paths.length) await hop();
+    await hop();
+    await hop();
+  };
+  try {
+    for (let i = 0; i < warmup; i++) await poll();
+    const times = [];
+    for (let s = 0; s < samples; s++) {
+      const t0 = performance.now();
+      for (let i = 0; i < batch; i++) await poll();
+      times.push((performance.now() - t0) / batch);
+    }
+    done({times, rows: document.querySelectorAll(".job-row").length});
+  } catch (error) {
+    done({error: String(error)});
+  } finally {
+    window.fetch = real;
+  }
+})();
 """
 
 
@@ -146,6 +195,10 @@ def main():
             laid = renders(0, True)
             unchanged = renders(WARMED, False, "unchanged")
             row = renders(WARMED, False, "row")
+            polled = page.driver.execute_async(POLL_TURNS, WARMED // 10, SAMPLES, BATCH,
+                                               timeout=300)
+            if "error" in polled:
+                raise RuntimeError(polled["error"])
 
             page.view("status")
             time.sleep(2)
@@ -170,10 +223,12 @@ def main():
           f"{statistics.median(warmed['times']):.2f} |")
     print(f"| render of the jobs view, with style and layout (ms) | "
           f"{statistics.median(laid['times']):.2f} |")
-    print(f"| render of the jobs view, nothing changed, warmed (ms) | "
-          f"{statistics.median(unchanged['times']):.2f} |")
-    print(f"| render of the jobs view, one row changed, warmed (ms) | "
-          f"{statistics.median(row['times']):.2f} |")
+    print(f"| render of the jobs view, nothing changed, warmed (ms; target < 0.1) | "
+          f"{statistics.median(unchanged['times']):.3f} |")
+    print(f"| render of the jobs view, one row changed, warmed (ms; target < 1) | "
+          f"{statistics.median(row['times']):.3f} |")
+    print(f"| render, one poll with nothing changed (ms; target < 0.1) | "
+          f"{statistics.median(polled['times']):.3f} |")
     print(f"| agent requests, window shown and focused, {SHOWN_SECONDS} s | {shown} |")
     print(f"| agent requests, window hidden, {HIDDEN_SECONDS} s (target 0) | {hidden} |")
 

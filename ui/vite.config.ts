@@ -12,6 +12,9 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
     reportCompressedSize: false,
+    // Terser packs the script smaller than the default minifier (about 300 Brotli bytes here).
+    minify: "terser",
+    terserOptions: { ecma: 2020, module: true, compress: { passes: 3, unsafe_arrows: true }, format: { comments: false } },
   },
   test: {
     environment: "happy-dom",

@@ -2,6 +2,7 @@
 
 import { svgPreviewUrl } from "./api";
 import { escapeHtml } from "./format";
+import { REGION } from "./regions";
 import { focusOn, type Ctx, type State } from "./state";
 
 export const ZOOM_MIN = 0.25;
@@ -26,7 +27,7 @@ export function previewDialog(s: State): string {
   const drawing = s.brokenPreviews.has(p.jobId)
     ? '<p class="preview-missing">No preview</p>'
     : `<img class="preview-image" src="${escapeHtml(svgPreviewUrl(p.jobId))}" alt="${title}" draggable="false" style="transform:${previewTransform(p.x, p.y)}">`;
-  return `<div class="preview-backdrop"><div class="preview-dialog" role="dialog" aria-modal="true" aria-labelledby="preview-title"><div class="preview-header"><div><strong id="preview-title" title="${title}">${title}</strong><span class="preview-zoom">${zoomLabel(p.zoom)}</span></div><div>${control("−", "Zoom out", "preview-zoom-out")}${control("↺", "Reset view", "preview-reset")}${control("+", "Zoom in", "preview-zoom-in")}${control("×", "Close preview", "close-preview")}</div></div><div class="preview-viewport">${drawing}</div></div></div>`;
+  return `<div class="preview-backdrop" data-key="preview"${REGION}><div class="preview-dialog" role="dialog" aria-modal="true" aria-labelledby="preview-title"><div class="preview-header"><div><strong id="preview-title" title="${title}">${title}</strong><span class="preview-zoom">${zoomLabel(p.zoom)}</span></div><div>${control("−", "Zoom out", "preview-zoom-out")}${control("↺", "Reset view", "preview-reset")}${control("+", "Zoom in", "preview-zoom-in")}${control("×", "Close preview", "close-preview")}</div></div><div class="preview-viewport">${drawing}</div></div></div>`;
 }
 
 /** The dialog takes the focus when it opens; the page behind it is inert and does not scroll. */

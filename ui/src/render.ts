@@ -4,10 +4,11 @@
 import morphdom from "morphdom";
 import { escapeHtml, formatUptime, icon } from "./format";
 import { layoutPreview, previewDialog } from "./preview";
+import { block, draw, PageParts, REGION } from "./regions";
 import type { Ctx, State, View } from "./state";
-import { jobsView } from "./views/jobs";
+import { jobsRegions } from "./views/jobs";
 import { logsView, noteLogScroll, restoreLogScroll } from "./views/logs";
-import { printersView } from "./views/printers";
+import { printersRegions } from "./views/printers";
 import { settingsView } from "./views/settings";
 import { statusView } from "./views/status";
 
@@ -64,29 +65,42 @@ const TABS: [View, string][] = [
 function tabs(current: View): string {
   const active = (v: View) => (v === current ? ' class="active" aria-current="page"' : "");
   const named = TABS.map(([v, label]) => `<button type="button"${active(v)} data-view="${v}">${label}</button>`).join("");
-  return `<nav class="tabs" aria-label="Agent views">${named}<button type="button"${active("settings")} data-view="settings" title="Settings" aria-label="Settings">${icon("settings")}</button></nav>`;
+  return `<nav class="tabs" aria-label="Agent views" data-key="tabs"${REGION}>${named}<button type="button"${active("settings")} data-view="settings" title="Settings" aria-label="Settings">${icon("settings")}</button></nav>`;
 }
 
-function currentView(s: State, windows: boolean): string {
+function currentView(s: State, windows: boolean, page: PageParts): void {
   switch (s.view) {
     case "printers":
-      return printersView(s, windows);
+      return printersRegions(s, windows, page);
     case "jobs":
-      return jobsView(s);
+      return jobsRegions(s, page);
     case "logs":
-      return logsView(s);
+      return block(page, "view", "view", logsView(s));
     case "settings":
-      return settingsView(s, windows);
+      return block(page, "view", "view", settingsView(s, windows));
     default:
-      return statusView(s);
+      return block(page, "view", "view", statusView(s));
   }
 }
 
-export function pageMarkup(s: State, windows: boolean): string {
+function head(s: State): string {
   const h = headerValues(s);
   const hintText = s.status ? controlHint(s) : "";
+  return `<header><div><p class="eyebrow">Norvanta Labels</p><h1><span>${escapeHtml(h.title)}</span><span class="tenant">${escapeHtml(h.tenant)}</span></h1></div><span class="status ${h.statusClass}" role="status" title="${escapeHtml(h.badge)}">${escapeHtml(h.badge)}</span></header><section class="panel summary two-columns"><div><span>Version</span><strong title="${escapeHtml(s.appVersion)}">${escapeHtml(s.appVersion)}</strong></div><div><span>Uptime</span><strong>${formatUptime(s.status?.agent?.uptime)}</strong></div></section>${hintText ? `<p class="hint control-hint">${escapeHtml(hintText)}</p>` : ""}${busyPanel(s)}${liveRegion(s)}`;
+}
+
+export function pageParts(s: State, windows: boolean, page: PageParts): void {
   // Behind the open preview the page is inert: no focus, no clicks, nothing read out.
-  return `<div class="shell${s.view === "logs" ? " logs-view" : ""}"${s.preview ? " inert" : ""}><header><div><p class="eyebrow">Norvanta Labels</p><h1><span>${escapeHtml(h.title)}</span><span class="tenant">${escapeHtml(h.tenant)}</span></h1></div><span class="status ${h.statusClass}" role="status" title="${escapeHtml(h.badge)}">${escapeHtml(h.badge)}</span></header><section class="panel summary two-columns"><div><span>Version</span><strong title="${escapeHtml(s.appVersion)}">${escapeHtml(s.appVersion)}</strong></div><div><span>Uptime</span><strong>${formatUptime(s.status?.agent?.uptime)}</strong></div></section>${hintText ? `<p class="hint control-hint">${escapeHtml(hintText)}</p>` : ""}${busyPanel(s)}${liveRegion(s)}${tabs(s.view)}${currentView(s, windows)}</div>${previewDialog(s)}`;
+  page.add(`<div class="shell${s.view === "logs" ? " logs-view" : ""}"${s.preview ? " inert" : ""}>`);
+  block(page, "head", "head", head(s));
+  page.region("tabs", tabs(s.view));
+  currentView(s, windows, page);
+  page.add("</div>");
+  page.region("preview", previewDialog(s));
+}
+
+export function pageMarkup(s: State, windows: boolean): string {
+  return draw((page) => pageParts(s, windows, page));
 }
 
 /** What an element is among its siblings: its own key (a job or printer row carries its id, so
@@ -167,35 +181,91 @@ function restoreFocus(root: HTMLElement, note: FocusNote | null): void {
   (next ?? root.querySelector<HTMLElement>("h2[tabindex]"))?.focus({ preventScroll: true });
 }
 
-/** Patches `root` to hold `markup`. */
-export function patch(root: HTMLElement, markup: string): void {
-  const next = document.createElement("template");
-  next.innerHTML = `<main>${markup}</main>`;
-  const target = next.content.firstElementChild as HTMLElement;
-  const key = keyer(new Set<Node>([root, target]));
+/** The differ's settings for one patch; `roots` are the parents of the two trees' tops. */
+function morphOptions(roots: Set<Node>) {
+  const key = keyer(roots);
   // The differ appends a new or moved element at the end of its parent; put it instead right
   // after the sibling placed last, and leave it where it is when it is already there.
   const placed = new Map<Node, Node>();
-  const focus = noteFocus(root);
-  morphdom(root, target, {
-    childrenOnly: true,
+  return {
     getNodeKey: key,
-    onBeforeElUpdated: (from, to) => {
+    onBeforeElUpdated: (from: HTMLElement, to: HTMLElement) => {
       if (from.parentNode) placed.set(from.parentNode, from);
       // A part whose markup did not change is left alone, unless it holds a field whose text
       // may differ from its markup (an edit that a reload must undo). The differ would also
       // clear and set again every option's choice.
       return !(from.isEqualNode(to) && !from.matches(FIELDS) && !from.querySelector(FIELDS));
     },
-    addChild: (parent, child) => {
+    addChild: (parent: Node, child: Node) => {
       const last = placed.get(parent);
       let at = last ? last.nextSibling : parent.firstChild;
       while (at && !(at instanceof Element)) at = at.nextSibling;
       if (at !== child) parent.insertBefore(child, at);
       placed.set(parent, child);
     },
-  });
+  };
+}
+
+/** Patches `root` to hold `markup`. */
+export function patch(root: HTMLElement, markup: string): void {
+  const next = document.createElement("template");
+  next.innerHTML = `<main>${markup}</main>`;
+  const target = next.content.firstElementChild as HTMLElement;
+  const focus = noteFocus(root);
+  morphdom(root, target, { childrenOnly: true, ...morphOptions(new Set<Node>([root, target])) });
   restoreFocus(root, focus);
+}
+
+/** What the live page was drawn from: the last render's frame and region markup, and the
+ * rows' markup by content. */
+interface Drawn {
+  frame: string;
+  keys: string[];
+  html: string[];
+  rows: Map<string, string>;
+}
+
+const drawn = new WeakMap<HTMLElement, Drawn>();
+
+/** The next render patches this region even when its markup is unchanged: the user edited
+ * fields in it, and the state the markup comes from may now differ from what they show. */
+export function forgetRegion(root: HTMLElement, key: string): void {
+  const last = drawn.get(root);
+  const at = last?.keys.indexOf(key) ?? -1;
+  if (last && at >= 0) last.html[at] = "";
+}
+
+/** Patches one region's element to hold `markup`. */
+function patchRegion(live: Element, markup: string): void {
+  const next = document.createElement("template");
+  next.innerHTML = markup;
+  const target = next.content.firstElementChild!;
+  morphdom(live, target, morphOptions(new Set<Node>([live.parentNode!, next.content])));
+}
+
+/** Draws the page and patches what changed: nothing when every region's markup is as before,
+ * the changed regions alone when the frame is the same, else the whole page. */
+function update(root: HTMLElement, s: State, windows: boolean): void {
+  const last = drawn.get(root);
+  const page = new PageParts(last?.rows);
+  pageParts(s, windows, page);
+  drawn.set(root, { frame: page.frame, keys: page.keys, html: page.html, rows: page.kept });
+  if (!last || last.frame !== page.frame) {
+    patch(root, page.markup());
+    return;
+  }
+  let live: NodeListOf<Element> | null = null;
+  let focus: FocusNote | null = null;
+  page.html.forEach((html, i) => {
+    if (html === last.html[i]) return;
+    if (!live) {
+      live = root.querySelectorAll("[data-r]");
+      focus = noteFocus(root);
+    }
+    const element = live[i];
+    if (element) patchRegion(element, html);
+  });
+  if (live) restoreFocus(root, focus);
 }
 
 export function render(ctx: Ctx): void {
@@ -204,8 +274,8 @@ export function render(ctx: Ctx): void {
   if (html.classList.contains("modal") !== !!ctx.s.preview) html.classList.toggle("modal", !!ctx.s.preview);
   const logs = ctx.s.view === "logs";
   const noted = logs ? noteLogScroll(ctx.root) : null;
-  patch(ctx.root, pageMarkup(ctx.s, ctx.windows));
+  update(ctx.root, ctx.s, ctx.windows);
   if (logs) restoreLogScroll(ctx.root, noted);
-  // The kept preview image keeps the size it was given, but the patch resets its style.
+  // The kept preview image keeps the size it was given, but a patch resets its style.
   if (ctx.s.preview) layoutPreview(ctx);
 }

@@ -61,6 +61,46 @@ describe("renders patch the page", () => {
     expect(await changes(ctx, () => undefined)).toEqual([]);
   });
 
+  /** The markup each render parsed, one entry per parse. */
+  function parses(run: () => void): HTMLTemplateElement[] {
+    const made: HTMLTemplateElement[] = [];
+    const create = document.createElement.bind(document);
+    const spy = vi.spyOn(document, "createElement").mockImplementation((tag: string, options?: ElementCreationOptions) => {
+      const element = create(tag, options);
+      if (tag === "template") made.push(element as HTMLTemplateElement);
+      return element;
+    });
+    try {
+      run();
+    } finally {
+      spy.mockRestore();
+    }
+    return made;
+  }
+
+  it("a poll that brings equal data in new objects parses nothing", () => {
+    const ctx = jobsPage();
+    const parsed = parses(() => {
+      ctx.s.jobs = structuredClone(ctx.s.jobs);
+      ctx.s.status = structuredClone(ACTIVE);
+      ctx.render();
+    });
+    expect(parsed).toEqual([]);
+  });
+
+  it.each<[string, (ctx: TestCtx) => void, string[]]>([
+    ["one job's state", (ctx) => (ctx.s.jobs = ctx.s.jobs.map((job, i) => (i === 7 ? { ...job, state: "error" } : { ...job }))), ["job:job-7"]],
+    ["one job's selection", (ctx) => ctx.s.selectedJobIds.add("job-3"), ["jobs-head", "job:job-3"]],
+    ["the badge", (ctx) => (ctx.s.status = { agent: { ...ACTIVE.agent, state: "PAUSED" } }), ["head"]],
+  ])("a change of %s parses only its regions", (_name, change, regions) => {
+    const ctx = jobsPage();
+    const parsed = parses(() => {
+      change(ctx);
+      ctx.render();
+    });
+    expect(parsed.map((t) => t.content.firstElementChild!.getAttribute("data-key"))).toEqual(regions);
+  });
+
   it("a render that changes one job's state touches that row only", async () => {
     const ctx = jobsPage();
     const rows = [...ctx.root.querySelectorAll(".job-row")];

@@ -116,7 +116,7 @@ describe("status view", () => {
     ["not running", { error: "Load failed", agentDown: true, loading: false }, "The local agent is not running.", "Load failed"],
     ["no pairing", { status: { agent: {}, onboarding: { status: "PAIRED" } } }, "No pairing request", "The agent is not exposing an onboarding link right now."],
   ])("agent panel: %s", (_name, patch, heading, text) => {
-    const panel = draw(state(patch)).querySelector(".shell > .panel:not(.summary)")!;
+    const panel = draw(state(patch)).querySelector(".view > .panel")!;
     expect(texts(panel as HTMLElement, "h2")).toEqual([heading]);
     expect(panel.querySelector("p")!.textContent).toBe(text);
   });

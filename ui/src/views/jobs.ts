@@ -6,6 +6,7 @@ import { errorText, escapeHtml, formatDate, icon } from "../format";
 import { actionError, button, errorLine, off, panelTitle, simplePanel, staleNote } from "../markup";
 import { openExternal } from "../poll";
 import { desktopAction, focusOn, type Ctx, type State } from "../state";
+import { block, draw, REGION, type PageParts } from "../regions";
 import type { Job } from "../types";
 
 const DELETABLE_STATES = ["done", "error", "print_error"];
@@ -63,14 +64,21 @@ function jobRow(s: State, job: Job, stale: boolean): string {
       ? fileButton(`Show SVG of ${of} in folder`, `data-action="reveal-job-file" data-job-id="${eid}" data-file-kind="svg"`, folder("svg"), stale)
       : "",
   ].join("");
-  return `<div class="data-row job-row" data-key="job:${eid}">${select}${thumb}<div class="job-details">${details}</div><div class="job-actions">${actions}</div></div>`;
+  return `<div class="data-row job-row" data-key="job:${eid}"${REGION}>${select}${thumb}<div class="job-details">${details}</div><div class="job-actions">${actions}</div></div>`;
 }
 
 /** The list cannot be refreshed: the agent is away or its last read failed. */
 export const jobsStale = (s: State) => !!(s.error || s.jobsError);
 
 export function jobsView(s: State): string {
-  if (s.jobsLoading && !s.jobs.length && !s.jobsUpdatedAt) return simplePanel("muted-panel", "Loading jobs", "Reading local print jobs.");
+  return draw((page) => jobsRegions(s, page));
+}
+
+export function jobsRegions(s: State, page: PageParts): void {
+  if (s.jobsLoading && !s.jobs.length && !s.jobsUpdatedAt) {
+    block(page, "view", "view", simplePanel("muted-panel", "Loading jobs", "Reading local print jobs."));
+    return;
+  }
   const stale = jobsStale(s);
   const count = s.selectedJobIds.size;
   let actions = "";
@@ -82,11 +90,20 @@ export function jobsView(s: State): string {
   actions += button(s.jobsLoading ? "Loading" : "Refresh", 'data-action="load-jobs"', "secondary compact", s.jobsLoading);
   // A failed read is never shown as an empty list.
   const empty = s.jobsError || s.jobsUpdatedAt === null ? "" : "<p>No local jobs.</p>";
-  const rows = s.jobs.length
-    ? `<div class="data-list${stale ? " stale" : ""}" data-key="jobs">${s.jobs.map((job) => jobRow(s, job, stale)).join("")}</div>`
-    : empty;
   const note = stale && (s.jobs.length || s.jobsUpdatedAt !== null) ? staleNote(s.jobsUpdatedAt) : "";
-  return `<section class="panel">${panelTitle("Local jobs", `<div class="panel-actions">${actions}</div>`, true)}${s.jobsError ? errorLine(s.jobsError) : ""}${actionError(s, "job-file")}${actionError(s, "link")}${note}${rows}</section>`;
+  page.add('<section class="panel">');
+  block(page, "panel-head", "jobs-head", `${panelTitle("Local jobs", `<div class="panel-actions">${actions}</div>`, true)}${s.jobsError ? errorLine(s.jobsError) : ""}${actionError(s, "job-file")}${actionError(s, "link")}${note}${s.jobs.length ? "" : empty}`);
+  if (s.jobs.length) {
+    page.add(`<div class="data-list${stale ? " stale" : ""}" data-key="jobs">`);
+    for (const job of s.jobs) {
+      const id = String(job._id ?? "");
+      // Everything the row shows: the job, its selection, the stale mark and a failed preview.
+      const content = `j${+stale}${+s.selectedJobIds.has(id)}${+s.brokenPreviews.has(id)}${JSON.stringify(job)}`;
+      page.region(`job:${id}`, page.row(content, () => jobRow(s, job, stale)));
+    }
+    page.add("</div>");
+  }
+  page.add("</section>");
 }
 
 export async function loadJobs(ctx: Ctx, { quiet = false, refresh = false } = {}): Promise<void> {

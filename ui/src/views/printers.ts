@@ -4,6 +4,7 @@ import * as api from "../api";
 import { errorText, escapeHtml } from "../format";
 import { button, errorLine, panelTitle, simplePanel, staleNote } from "../markup";
 import type { Ctx, State } from "../state";
+import { block, draw, REGION, type PageParts } from "../regions";
 import type { Printer } from "../types";
 
 export type Dot = "online" | "busy" | "error" | "unknown";
@@ -36,22 +37,34 @@ function printerRow(printer: Printer, windows: boolean): string {
   const name = escapeHtml(printer.name || "unknown");
   const seen = look.present ? (windows ? "Detected by Windows" : "Detected by the system") : "Not currently detected";
   const mac = printer.macAddress ? `<span>${escapeHtml(printer.macAddress)}</span>` : "";
-  return `<div class="data-row printer-row" data-key="printer:${escapeHtml(printer.name ?? "")}"><div class="printer-details"><div class="printer-title"><span class="printer-status-dot ${look.dot}" aria-hidden="true"></span><strong title="${name}">${name}</strong><span class="printer-status-label">${escapeHtml(look.label)}</span></div><span>${seen}</span>${mac}</div><div class="printer-routing-state ${state}" role="status" aria-label="Remote jobs ${look.routed ? "enabled" : "disabled"} by server for ${who}" title="Change this setting in the web app"><span class="track"><span class="knob"></span></span>${look.routed ? "Enabled" : "Disabled"}</div></div>`;
+  return `<div class="data-row printer-row" data-key="printer:${escapeHtml(printer.name ?? "")}"${REGION}><div class="printer-details"><div class="printer-title"><span class="printer-status-dot ${look.dot}" aria-hidden="true"></span><strong title="${name}">${name}</strong><span class="printer-status-label">${escapeHtml(look.label)}</span></div><span>${seen}</span>${mac}</div><div class="printer-routing-state ${state}" role="status" aria-label="Remote jobs ${look.routed ? "enabled" : "disabled"} by server for ${who}" title="Change this setting in the web app"><span class="track"><span class="knob"></span></span>${look.routed ? "Enabled" : "Disabled"}</div></div>`;
 }
 
 export function printersView(s: State, windows: boolean): string {
+  return draw((page) => printersRegions(s, windows, page));
+}
+
+export function printersRegions(s: State, windows: boolean, page: PageParts): void {
   if (s.printersLoading && !s.printers.length && !s.printersUpdatedAt) {
-    return simplePanel("muted-panel", "Loading printers", "Reading local printer table.");
+    block(page, "view", "view", simplePanel("muted-panel", "Loading printers", "Reading local printer table."));
+    return;
   }
   const stale = !!(s.error || s.printersError);
   const refresh = button(s.printersLoading ? "Loading" : "Refresh", 'data-action="load-printers"', "secondary compact", s.printersLoading);
   // A failed read is never shown as an empty list.
   const empty = s.printersError || s.printersUpdatedAt === null ? "" : "<p>No local printers.</p>";
-  const rows = s.printers.length
-    ? `<div class="data-list${stale ? " stale" : ""}" data-key="printers">${s.printers.map((p) => printerRow(p, windows)).join("")}</div>`
-    : empty;
   const note = stale && (s.printers.length || s.printersUpdatedAt !== null) ? staleNote(s.printersUpdatedAt) : "";
-  return `<section class="panel">${panelTitle("Local printers", refresh, true)}<p class="printer-help">Remote jobs are controlled in the web app. Their server status is shown here as read-only.</p>${s.printersError ? errorLine(s.printersError) : ""}${note}${rows}</section>`;
+  page.add('<section class="panel">');
+  block(page, "panel-head", "printers-head", `${panelTitle("Local printers", refresh, true)}<p class="printer-help">Remote jobs are controlled in the web app. Their server status is shown here as read-only.</p>${s.printersError ? errorLine(s.printersError) : ""}${note}${s.printers.length ? "" : empty}`);
+  if (s.printers.length) {
+    page.add(`<div class="data-list${stale ? " stale" : ""}" data-key="printers">`);
+    for (const printer of s.printers) {
+      const content = `p${+windows}${JSON.stringify(printer)}`;
+      page.region(`printer:${printer.name ?? ""}`, page.row(content, () => printerRow(printer, windows)));
+    }
+    page.add("</div>");
+  }
+  page.add("</section>");
 }
 
 export async function loadPrinters(ctx: Ctx, { quiet = false, refresh = false } = {}): Promise<void> {

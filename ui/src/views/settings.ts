@@ -4,6 +4,7 @@ import * as api from "../api";
 import { errorText, escapeHtml } from "../format";
 import { button, hint, off, panelTitle, simplePanel } from "../markup";
 import { waitForAgent } from "../poll";
+import { forgetRegion } from "../render";
 import { AGENT_RETURN_DELAY_MS, type Ctx, type State } from "../state";
 
 const LOG_LEVELS = ["debug", "info", "warn", "error"];
@@ -60,7 +61,11 @@ export async function loadConfig(ctx: Ctx): Promise<void> {
 
 /** Stores one edited field; the page never validates, the agent does. */
 export function editConfig(ctx: Ctx, name: string, value: string): void {
-  if (ctx.s.config) ctx.s.config = { ...ctx.s.config, [name]: value };
+  if (!ctx.s.config) return;
+  ctx.s.config = { ...ctx.s.config, [name]: value };
+  // The fields now show text their last markup did not have: a reload must patch them back
+  // even when the configuration it reads equals the one drawn last.
+  forgetRegion(ctx.root, "view");
 }
 
 export async function saveConfig(ctx: Ctx): Promise<void> {
