@@ -39,6 +39,7 @@ from harness import Desktop, wait_until  # noqa: E402
 
 JOBS = 20
 SAMPLES, BATCH, WARMED = 10, 10, 1000
+FINE_BATCH = 100
 HIDDEN_SECONDS, SHOWN_SECONDS = 60, 30
 
 RENDER_TURNS = """
@@ -78,7 +79,9 @@ done({times, rows: document.querySelectorAll(".job-row").length});
 
 # One forced poll of the jobs view (the status and the list), answered from memory with the
 # agent's own answers of a moment ago: new objects with the same content, as every poll brings.
-# The figure is the page's whole work for the poll: answers parsed, state stored, renders.
+# The figure is the page's whole work for the poll: answers parsed, state stored, renders. The
+# answers resolve as promises only, so a poll ends within a run of microtasks; a task between
+# polls (a message or a timer) costs milliseconds in the webview and would hide the figure.
 POLL_TURNS = """
 const [warmup, samples, batch, done] = arguments;
 (async () => {
@@ -93,16 +96,13 @@ const [warmup, samples, batch, done] = arguments;
     const body = answers[u.pathname + u.search];
     if (body === undefined) return real(url, init);
     served++;
-    return Promise.resolve(new Response(body, {status: 200, headers: {"Content-Type": "application/json"}}));
+    return Promise.resolve({ok: true, status: 200, json: () => Promise.resolve(JSON.parse(body))});
   };
-  // A task after the answers' promise chains: the poll has drawn its last render by then.
-  const hop = () => new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = () => r(); c.port2.postMessage(0); });
   const poll = async () => {
     const before = served;
     window.dispatchEvent(new Event("focus"));
-    while (served < before + paths.length) await hop();
-    await hop();
-    await hop();
+    for (let i = 0; i < 200; i++) await null;
+    if (served !== before + paths.length) throw new Error(`a poll made ${served - before} requests`);
   };
   try {
     for (let i = 0; i < warmup; i++) await poll();
@@ -120,7 +120,6 @@ const [warmup, samples, batch, done] = arguments;
   }
 })();
 """
-
 
 def twenty_jobs(data):
     """Turns the agent's demo jobs into 20: copies of them under new ids, with their files."""
@@ -183,8 +182,8 @@ def main():
             time.sleep(2)  # the thumbnails load and decode before the timed part
             page.driver._session("POST", "/timeouts", {"script": 300000})
 
-            def renders(warmup, layout, kind="confirm"):
-                result = page.driver.execute_async(RENDER_TURNS, warmup, SAMPLES, BATCH, layout,
+            def renders(warmup, layout, kind="confirm", batch=BATCH):
+                result = page.driver.execute_async(RENDER_TURNS, warmup, SAMPLES, batch, layout,
                                                    kind, timeout=300)
                 if "error" in result:
                     raise RuntimeError(result["error"])
@@ -193,9 +192,11 @@ def main():
             first = renders(0, False)
             warmed = renders(WARMED, False)
             laid = renders(0, True)
-            unchanged = renders(WARMED, False, "unchanged")
+            # performance.now() counts whole milliseconds: figures under 0.1 ms need batches of
+            # 100.
+            unchanged = renders(WARMED, False, "unchanged", FINE_BATCH)
             row = renders(WARMED, False, "row")
-            polled = page.driver.execute_async(POLL_TURNS, WARMED // 10, SAMPLES, BATCH,
+            polled = page.driver.execute_async(POLL_TURNS, WARMED // 10, SAMPLES, FINE_BATCH,
                                                timeout=300)
             if "error" in polled:
                 raise RuntimeError(polled["error"])
@@ -214,7 +215,8 @@ def main():
             hidden = log_lines(data) - before
 
     print(f"Dashboard page in the shell ({first['rows']} job rows; each figure the median of "
-          f"{SAMPLES} batch means of {BATCH} renders)")
+          f"{SAMPLES} batch means of {BATCH} renders, {FINE_BATCH} for the two figures in "
+          f"thousandths)")
     print("| figure | value |")
     print("|---|---|")
     print(f"| render of the jobs view, first 100 timed renders (ms) | "

@@ -1,5 +1,17 @@
 import { defineConfig } from "vitest/config";
 
+// Names of the page's state, page variables and context that the minifier may shorten.
+const PAGE_ONLY_NAMES = [
+  "refreshing", "agentDown", "restartMessage", "configError", "configLoading", "configSaving",
+  "configMessage", "restartPending", "restarting", "jobsLoading", "jobsError", "jobsUpdatedAt",
+  "printersLoading", "printersError", "printersUpdatedAt", "logsLoading", "logsError", "logCopied",
+  "copied", "updateChecking", "updateInstalling", "updateMode", "updateMessage", "appVersion",
+  "availableAppVersion", "lastUpdateCheckAt", "maintenanceRunning", "maintenanceMessage",
+  "cleanConfirming", "actionErrors", "brokenPreviews", "selectedJobIds", "jobsDeleting",
+  "jobsDeleteConfirming", "pendingUpdate", "pollInFlight", "lastViewRefreshAt", "dragState",
+  "canPoll", "statusClass", "tenant",
+];
+
 // One document, one module script and one style sheet: the shell embeds exactly these three.
 export default defineConfig({
   base: "/",
@@ -14,7 +26,15 @@ export default defineConfig({
     reportCompressedSize: false,
     // Terser packs the script smaller than the default minifier (about 300 Brotli bytes here).
     minify: "terser",
-    terserOptions: { ecma: 2020, module: true, compress: { passes: 3, unsafe_arrows: true }, format: { comments: false } },
+    terserOptions: {
+      ecma: 2020,
+      module: true,
+      compress: { passes: 3, unsafe_arrows: true },
+      // Only the page's own state and context names, listed one by one: none comes from the
+      // agent's answers, the shell's bridge or the DOM.
+      mangle: { properties: { regex: new RegExp(`^(${PAGE_ONLY_NAMES.join("|")})$`) } },
+      format: { comments: false },
+    },
   },
   test: {
     environment: "happy-dom",

@@ -235,12 +235,16 @@ export function forgetRegion(root: HTMLElement, key: string): void {
   if (last && at >= 0) last.html[at] = "";
 }
 
-/** Patches one region's element to hold `markup`. */
-function patchRegion(live: Element, markup: string): void {
+/** Patches each live region element to hold its new markup; the markup of all of them is
+ * parsed at once, since each parse has a cost of its own. */
+function patchRegions(live: Element[], markup: string[]): void {
   const next = document.createElement("template");
-  next.innerHTML = markup;
-  const target = next.content.firstElementChild!;
-  morphdom(live, target, morphOptions(new Set<Node>([live.parentNode!, next.content])));
+  next.innerHTML = markup.join("");
+  const targets = [...next.content.children];
+  live.forEach((element, i) => {
+    const target = targets[i];
+    if (target) morphdom(element, target, morphOptions(new Set<Node>([element.parentNode!, next.content])));
+  });
 }
 
 /** Draws the page and patches what changed: nothing when every region's markup is as before,
@@ -254,18 +258,17 @@ function update(root: HTMLElement, s: State, windows: boolean): void {
     patch(root, page.markup());
     return;
   }
-  let live: NodeListOf<Element> | null = null;
-  let focus: FocusNote | null = null;
+  const changed: number[] = [];
   page.html.forEach((html, i) => {
-    if (html === last.html[i]) return;
-    if (!live) {
-      live = root.querySelectorAll("[data-r]");
-      focus = noteFocus(root);
-    }
-    const element = live[i];
-    if (element) patchRegion(element, html);
+    if (html !== last.html[i]) changed.push(i);
   });
-  if (live) restoreFocus(root, focus);
+  if (!changed.length) return;
+  const live = root.querySelectorAll("[data-r]");
+  const focus = noteFocus(root);
+  const elements = changed.map((i) => live[i]).filter((e): e is Element => !!e);
+  if (elements.length === changed.length) patchRegions(elements, changed.map((i) => page.html[i]!));
+  else patch(root, page.markup());
+  restoreFocus(root, focus);
 }
 
 export function render(ctx: Ctx): void {

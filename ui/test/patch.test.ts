@@ -92,13 +92,14 @@ describe("renders patch the page", () => {
     ["one job's state", (ctx) => (ctx.s.jobs = ctx.s.jobs.map((job, i) => (i === 7 ? { ...job, state: "error" } : { ...job }))), ["job:job-7"]],
     ["one job's selection", (ctx) => ctx.s.selectedJobIds.add("job-3"), ["jobs-head", "job:job-3"]],
     ["the badge", (ctx) => (ctx.s.status = { agent: { ...ACTIVE.agent, state: "PAUSED" } }), ["head"]],
-  ])("a change of %s parses only its regions", (_name, change, regions) => {
+  ])("a change of %s parses only its regions, in one parse", (_name, change, regions) => {
     const ctx = jobsPage();
     const parsed = parses(() => {
       change(ctx);
       ctx.render();
     });
-    expect(parsed.map((t) => t.content.firstElementChild!.getAttribute("data-key"))).toEqual(regions);
+    expect(parsed).toHaveLength(1);
+    expect([...parsed[0]!.content.children].map((e) => e.getAttribute("data-key"))).toEqual(regions);
   });
 
   it("a render that changes one job's state touches that row only", async () => {
