@@ -57,3 +57,13 @@ export function draw(build: (page: PageParts) => void): string {
 export function block(page: PageParts, cls: string, key: string, html: string): void {
   page.region(key, `<div class="${cls}" data-key="${key}"${REGION}>${html}</div>`);
 }
+
+const texts = new WeakMap<object, string>();
+
+/** A record's content as text, for comparing rows. The page never changes a record it was
+ * given, so the text is kept per object: renders between polls do not write it again. */
+export function contentOf(record: object): string {
+  let text = texts.get(record);
+  if (text === undefined) texts.set(record, (text = JSON.stringify(record)));
+  return text;
+}
