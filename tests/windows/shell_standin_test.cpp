@@ -498,6 +498,17 @@ TEST_F(ShellWithStandIn, QuitDuringCreationEndsCleanly) {
     EXPECT_FALSE(agent_port_answers());
 }
 
+TEST_F(ShellWithStandIn, AFailedWebViewEndsTheStartWith101) {
+    // The engine refuses the window's web view: the start ends before any agent is started.
+    ASSERT_NO_FATAL_FAILURE(start({"fail controller 80004005"}));
+    const auto code = exit_code();
+    ASSERT_TRUE(code.has_value()) << story();
+    EXPECT_EQ(*code, 101u) << story();
+    EXPECT_NE(stderr_text(), "");
+    EXPECT_EQ(stderr_text().find('\n'), stderr_text().size() - 1) << "one line";
+    EXPECT_FALSE(agent_port_answers());
+}
+
 // ---- The web view --------------------------------------------------------------------------
 
 TEST_F(ShellWithStandIn, BrowserDefaults) {
