@@ -563,12 +563,18 @@ TEST_F(ShellWithStandIn, FocusGoesIntoThePage) {
     std::size_t before = starting_with(calls(), focus).size();
     ASSERT_NO_FATAL_FAILURE(choose_tray_item(0));
     EXPECT_TRUE(wait_for(focus, before + 1, 20s)) << story();
-    // After the window gets the focus back from another program's window.
+    // After the window is activated again from another program's window (Alt+Tab).
     HWND window = main_window();
     ASSERT_NE(window, nullptr);
+    HWND other = ::CreateWindowExW(0, L"STATIC", L"other program", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                                   0, 0, 200, 100, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(other, nullptr);
+    ::SetForegroundWindow(other);
+    ASSERT_TRUE(test::eventually([&] { return ::GetForegroundWindow() == other; }, 10s));
     before = starting_with(calls(), focus).size();
-    ::SendMessageW(window, WM_SETFOCUS, 0, 0);
+    ::SetForegroundWindow(window);
     EXPECT_TRUE(wait_for(focus, before + 1, 20s)) << story();
+    ::DestroyWindow(other);
 }
 
 TEST_F(ShellWithStandIn, WindowMovesAndVisibilityReachTheEngine) {
