@@ -369,11 +369,16 @@ void install_routes(httplib::Server& server, AgentContext& context) {
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
-    server.Options(".*", [](const Request&, Response& res) {
+    server.Options(".*", [](const Request& req, Response& res) {
         res.status = 204;
         res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
         res.set_header("Access-Control-Allow-Headers", "Content-Type, Accept");
         res.set_header("Access-Control-Max-Age", "600");
+        // A browser engine with local-network checks asks before a page's fetch reaches this
+        // loopback port; the pre-routing check above already refused every other origin.
+        if (req.get_header_value("Access-Control-Request-Private-Network") == "true") {
+            res.set_header("Access-Control-Allow-Private-Network", "true");
+        }
     });
 
     install_api(server, context);

@@ -178,6 +178,7 @@ void on_ready(App::Impl* app) {
     for (const auto& definition : app->context.config.windows) {
         if (!definition.create_at_startup) continue;
         auto window = create_window(app, definition);
+        if (!window && app->quitting) return;  // asked to quit while the window was being made
         if (!window) {
             os::write_error_line(window.error());
             app->owner->exit(os::FATAL_EXIT_CODE);

@@ -227,6 +227,8 @@ class CorsTest(AgentCase):
     def test_origins(self):
         preflight = {"Access-Control-Request-Method": "POST",
                      "Access-Control-Request-Headers": "content-type"}
+        # As an engine with local-network checks sends it before reaching a loopback address.
+        local_network = dict(preflight, **{"Access-Control-Request-Private-Network": "true"})
         rows = [
             # name, method, path, origin, extra headers, status, allow-origin answer
             ("page origin", "GET", "/status", PAGE_ORIGIN, {}, 200, PAGE_ORIGIN),
@@ -243,6 +245,10 @@ class CorsTest(AgentCase):
              WINDOWS_PAGE_ORIGIN),
             ("windows page preflight", "OPTIONS", "/maintenance/run", WINDOWS_PAGE_ORIGIN,
              preflight, 204, WINDOWS_PAGE_ORIGIN),
+            ("windows page local-network preflight", "OPTIONS", "/status",
+             WINDOWS_PAGE_ORIGIN, local_network, 204, WINDOWS_PAGE_ORIGIN),
+            ("foreign local-network preflight", "OPTIONS", "/status", "https://evil.example",
+             local_network, 403, None),
             ("windows look-alike origin", "GET", "/status",
              "http://norvanta.localhost.evil.example", {}, 403, None),
             ("windows origin with a port", "GET", "/status", "http://norvanta.localhost:8080",
@@ -267,6 +273,10 @@ class CorsTest(AgentCase):
                     allowed = {h.strip().lower() for h in
                                answer.headers["Access-Control-Allow-Headers"].split(",")}
                     self.assertLessEqual({"content-type", "accept"}, allowed)
+                # Granted only when asked, and never to a refused origin.
+                self.assertEqual(
+                    answer.headers.get("Access-Control-Allow-Private-Network"),
+                    "true" if headers is local_network and status == 204 else None)
 
 
 class ApiFieldsTest(AgentCase):

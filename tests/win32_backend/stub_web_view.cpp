@@ -12,6 +12,8 @@ class StubWebView final : public WebView {
     explicit StubWebView(const WindowSpec& spec) { stub_record().loaded.push_back(spec.url); }
     void resize(RECT bounds) override { stub_record().last_bounds = bounds; }
     void set_visible(bool visible) override { stub_record().visible = visible; }
+    void focus() override {}
+    void parent_moved() override {}
     void load_url(const std::string& url) override { stub_record().loaded.push_back(url); }
     void evaluate_script(const std::string& script) override {
         stub_record().scripts.push_back(script);

@@ -88,29 +88,33 @@ TEST_F(Win32Backend, ShowHideMinimiseAndRestoreChangeTheStateTheWindowReports) {
     auto window = create_window(main_spec(), {});
     ASSERT_TRUE(window) << window.error();
     NativeWindow& w = **window;
+    // page_visible: what the web view was told last. A page in a hidden or minimised window is
+    // throttled and hears `visibilitychange`.
     struct Step {
         const char* what;
         void (NativeWindow::*action)();
         bool visible;
         bool minimised;
+        bool page_visible;
     };
     const Step steps[] = {
-        {"hide", &NativeWindow::hide, false, false},
-        {"hide again", &NativeWindow::hide, false, false},
-        {"show", &NativeWindow::show, true, false},
-        {"show again", &NativeWindow::show, true, false},
-        {"minimise", &NativeWindow::minimise, true, true},
-        // Showing a minimised window leaves it minimised.
-        {"show while minimised", &NativeWindow::show, true, true},
-        {"restore", &NativeWindow::restore, true, false},
-        {"minimise", &NativeWindow::minimise, true, true},
+        {"hide", &NativeWindow::hide, false, false, false},
+        {"hide again", &NativeWindow::hide, false, false, false},
+        {"show", &NativeWindow::show, true, false, true},
+        {"show again", &NativeWindow::show, true, false, true},
+        {"minimise", &NativeWindow::minimise, true, true, false},
+        // Showing a minimised window leaves it minimised, and its page hidden.
+        {"show while minimised", &NativeWindow::show, true, true, false},
+        {"restore", &NativeWindow::restore, true, false, true},
+        {"minimise", &NativeWindow::minimise, true, true, false},
         // Focus restores a minimised window.
-        {"focus", &NativeWindow::focus, true, false},
+        {"focus", &NativeWindow::focus, true, false, true},
     };
     for (const auto& step : steps) {
         (w.*step.action)();
         EXPECT_EQ(w.is_visible(), step.visible) << step.what;
         EXPECT_EQ(w.is_minimised(), step.minimised) << step.what;
+        EXPECT_EQ(win32::stub_record().visible, step.page_visible) << step.what;
     }
 }
 

@@ -166,12 +166,21 @@ void notify_taskbar_created() {
     for (auto& listener : taskbar_listeners()) listener();
 }
 
-void pump_until(const bool& done) {
+bool pump_until(const bool& done) {
     MSG message;
-    while (!done && GetMessageW(&message, nullptr, 0, 0) > 0) {
+    while (!done) {
+        const BOOL got = GetMessageW(&message, nullptr, 0, 0);
+        if (got == 0) {
+            // A quit (the tray's, the quit message's, the session's end) came during the wait:
+            // it belongs to the main loop, which would otherwise never see it.
+            PostQuitMessage(static_cast<int>(message.wParam));
+            return false;
+        }
+        if (got < 0) return false;
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
+    return true;
 }
 
 }  // namespace win32

@@ -12,6 +12,8 @@
 #include <WebView2.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +28,17 @@ namespace {
 
 // The page's origin on Windows; the web resource filter catches every request to it.
 constexpr wchar_t APP_ORIGIN_FILTER[] = L"http://norvanta.localhost/*";
+
+// Developer tools only in builds made for automation or debugging, never in a release.
+#ifndef NORVANTA_WEBVIEW_DEV_TOOLS
+#define NORVANTA_WEBVIEW_DEV_TOOLS 0
+#endif
+constexpr BOOL DEV_TOOLS = NORVANTA_WEBVIEW_DEV_TOOLS ? TRUE : FALSE;
+
+// A failed page process is reloaded at most this many times within the span below; a page that
+// keeps failing would otherwise keep the engine busy for ever.
+constexpr int RECOVERIES_PER_SPAN = 3;
+constexpr auto RECOVERY_SPAN = std::chrono::minutes(1);
 
 // An owned COM reference.
 template <typename T>
@@ -117,6 +130,45 @@ Ref<ICoreWebView2Environment>& environment() {
     return instance;
 }
 
+// The folder the environment was created with, for creating it again after its browser process
+// ended.
+std::wstring& environment_folder() {
+    static std::wstring folder;
+    return folder;
+}
+
+// The outcome of an engine call that completes later. Shared with the completion handler, so
+// that a completion arriving after the waiting code gave up (a quit during the wait) writes into
+// live memory.
+template <typename T>
+struct Pending {
+    bool done = false;
+    HRESULT outcome = E_FAIL;
+    Ref<T> value;
+};
+
+// Runs `task` later on the UI thread, outside the engine's event being handled.
+void post_task(std::function<void()> task) {
+    auto boxed = std::make_unique<std::function<void()>>(std::move(task));
+    if (PostMessageW(state().message_window, RUN_TASK_MESSAGE, 0,
+                     reinterpret_cast<LPARAM>(boxed.get()))) {
+        boxed.release();  // the message window owns it now
+    }
+}
+
+// A response that could not be made is still answered: left unanswered, the request would go
+// to the network, where *.localhost reaches whatever listens on this machine's port 80.
+const wchar_t* reason_of(int status) {
+    switch (status) {
+        case 200:
+            return L"OK";
+        case 404:
+            return L"Not Found";
+        default:
+            return L"Internal Server Error";
+    }
+}
+
 std::string hresult_text(HRESULT result) {
     return system_error_text(static_cast<DWORD>(result));
 }
@@ -138,39 +190,26 @@ class WebView2View final : public WebView {
     Status create(HWND parent, const WindowSpec& spec, WebViewEvents events) {
         events_ = std::move(events);
         may_navigate_ = spec.may_navigate;
-        bool done = false;
-        HRESULT outcome = E_FAIL;
-        auto* handler = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-            IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-            [&](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
-                outcome = result;
-                if (SUCCEEDED(result)) controller_.take(controller);
-                done = true;
-                return S_OK;
-            });
-        HRESULT started = environment()->CreateCoreWebView2Controller(parent, handler);
-        handler->Release();
-        if (FAILED(started)) return std::unexpected(hresult_text(started));
-        pump_until(done);
-        if (FAILED(outcome) || !controller_) return std::unexpected(hresult_text(outcome));
-        controller_->get_CoreWebView2(view_.put());
-
-        Ref<ICoreWebView2Settings> settings;
-        if (SUCCEEDED(view_->get_Settings(settings.put()))) {
-            // Ctrl+wheel and Ctrl+plus/minus reach the page, whose preview has its own zoom.
-            settings->put_IsZoomControlEnabled(FALSE);
-            settings->put_IsWebMessageEnabled(TRUE);
-        }
-        register_events();
-        view_->AddWebResourceRequestedFilter(APP_ORIGIN_FILTER,
-                                             COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
-        view_->AddScriptToExecuteOnDocumentCreated(widen(spec.start_script).c_str(), nullptr);
-        view_->Navigate(widen(spec.url).c_str());
-        return {};
+        parent_ = parent;
+        url_ = spec.url;
+        start_script_ = spec.start_script;
+        return make_controller();
     }
 
     ~WebView2View() override {
         if (controller_) controller_->Close();
+    }
+
+    void focus() override {
+        // The engine's window is a child of ours: the keyboard reaches the page only once the
+        // focus is moved into it.
+        if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    }
+
+    void parent_moved() override {
+        // Pop-ups of the page (a select's list, tooltips, the IME's window) open where the engine
+        // believes the window is.
+        if (controller_) controller_->NotifyParentWindowPositionChanged();
     }
 
     void resize(RECT bounds) override {
@@ -196,6 +235,105 @@ class WebView2View final : public WebView {
     }
 
   private:
+    // Creates the controller in the parent window, waits for it, sets the browser up and loads
+    // the page once the start script is in.
+    Status make_controller() {
+        auto pending = std::make_shared<Pending<ICoreWebView2Controller>>();
+        auto* handler = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+            IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+            [pending](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
+                pending->outcome = result;
+                if (SUCCEEDED(result)) pending->value.take(controller);
+                pending->done = true;
+                return S_OK;
+            });
+        HRESULT started = environment()->CreateCoreWebView2Controller(parent_, handler);
+        handler->Release();
+        if (FAILED(started)) return std::unexpected(hresult_text(started));
+        if (!pump_until(pending->done)) {
+            return std::unexpected(std::string("the program is quitting"));
+        }
+        if (FAILED(pending->outcome) || !pending->value) {
+            return std::unexpected(hresult_text(pending->outcome));
+        }
+        controller_.take(pending->value.get());
+        controller_->get_CoreWebView2(view_.put());
+
+        Ref<ICoreWebView2Settings> settings;
+        if (SUCCEEDED(view_->get_Settings(settings.put()))) {
+            // Ctrl+wheel and Ctrl+plus/minus reach the page, whose preview has its own zoom.
+            settings->put_IsZoomControlEnabled(FALSE);
+            settings->put_IsWebMessageEnabled(TRUE);
+            // A dashboard, not a browser: no address preview at the bottom, no developer tools
+            // in a release, and no browser keys (F5, Ctrl+R, Ctrl+P would reload or print it).
+            settings->put_IsStatusBarEnabled(FALSE);
+            settings->put_AreDevToolsEnabled(DEV_TOOLS);
+            Ref<ICoreWebView2Settings3> keys;
+            if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3,
+                                                   reinterpret_cast<void**>(keys.put())))) {
+                keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+            }
+        }
+        register_events();
+        view_->AddWebResourceRequestedFilter(APP_ORIGIN_FILTER,
+                                             COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+        // A script added without waiting may miss the first document, which would leave a page
+        // without its bridge: the page is loaded once the engine has it.
+        std::weak_ptr<bool> alive = alive_;
+        auto* added =
+            make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+                IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                [this, alive](HRESULT, LPCWSTR) -> HRESULT {
+                    if (!alive.expired() && view_) view_->Navigate(widen(url_).c_str());
+                    return S_OK;
+                });
+        view_->AddScriptToExecuteOnDocumentCreated(widen(start_script_).c_str(), added);
+        added->Release();
+        focus();
+        return {};
+    }
+
+    // True while the page may still be brought back; counts this try.
+    bool may_recover() {
+        const auto now = std::chrono::steady_clock::now();
+        while (!recoveries_.empty() && now - recoveries_.front() > RECOVERY_SPAN) {
+            recoveries_.pop_front();
+        }
+        if (static_cast<int>(recoveries_.size()) >= RECOVERIES_PER_SPAN) return false;
+        recoveries_.push_back(now);
+        return true;
+    }
+
+    void process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+            kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+            // The page's process is gone or stuck; a new one takes over on reload.
+            if (view_ && may_recover()) view_->Reload();
+            return;
+        }
+        if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED || !may_recover()) {
+            return;
+        }
+        // The browser process took the environment, this controller and its page with it: all
+        // are made again, after this event has returned.
+        std::weak_ptr<bool> alive = alive_;
+        post_task([this, alive] {
+            if (alive.expired()) return;
+            if (controller_) controller_->Close();
+            view_.reset();
+            controller_.reset();
+            environment().reset();
+            if (!start_web_engine(environment_folder())) return;
+            if (alive.expired()) return;
+            if (auto made = make_controller(); made) {
+                RECT bounds{};
+                GetClientRect(parent_, &bounds);
+                resize(bounds);
+                set_visible(!IsIconic(parent_) && IsWindowVisible(parent_));
+            }
+        });
+    }
+
     void register_events() {
         EventRegistrationToken token{};
         auto* serve = make_handler<ICoreWebView2WebResourceRequestedEventHandler>(
@@ -255,18 +393,27 @@ class WebView2View final : public WebView {
             });
         view_->add_ContentLoading(loading, &token);
         loading->Release();
+
+        auto* failed = make_handler<ICoreWebView2ProcessFailedEventHandler>(
+            IID_ICoreWebView2ProcessFailedEventHandler,
+            [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+                if (SUCCEEDED(args->get_ProcessFailedKind(&kind))) process_failed(kind);
+                return S_OK;
+            });
+        view_->add_ProcessFailed(failed, &token);
+        failed->Release();
     }
 
     HRESULT answer_request(ICoreWebView2WebResourceRequestedEventArgs* args) {
         Ref<ICoreWebView2WebResourceRequest> request;
         CoString uri;
-        if (FAILED(args->get_Request(request.put())) || FAILED(request->get_Uri(&uri.text))) {
-            return S_OK;
+        SchemeResponse response{500, {}, {}};
+        if (SUCCEEDED(args->get_Request(request.put())) && SUCCEEDED(request->get_Uri(&uri.text))) {
+            const auto& hooks = state().hooks;
+            const SchemeRequest parsed = parse_request(uri.text);
+            response = hooks.serve ? hooks.serve(parsed) : SchemeResponse{404, {}, "no content"};
         }
-        const auto& hooks = state().hooks;
-        const SchemeRequest parsed = parse_request(uri.text);
-        SchemeResponse response =
-            hooks.serve ? hooks.serve(parsed) : SchemeResponse{404, {}, "no content"};
         std::wstring headers;
         for (const auto& [name, value] : response.headers) {
             headers += widen(name) + L": " + widen(value) + L"\r\n";
@@ -275,16 +422,28 @@ class WebView2View final : public WebView {
         IStream* stream = SHCreateMemStream(reinterpret_cast<const BYTE*>(response.body.data()),
                                             static_cast<UINT>(response.body.size()));
         Ref<ICoreWebView2WebResourceResponse> answer;
-        const std::wstring reason = response.status == 200 ? L"OK" : L"Not Found";
-        HRESULT made = environment()->CreateWebResourceResponse(
-            stream, response.status, reason.c_str(), headers.c_str(), answer.put());
+        HRESULT made = stream == nullptr ? E_OUTOFMEMORY
+                                         : environment()->CreateWebResourceResponse(
+                                               stream, response.status, reason_of(response.status),
+                                               headers.c_str(), answer.put());
         if (stream) stream->Release();
+        if (FAILED(made)) {
+            made = environment()->CreateWebResourceResponse(
+                nullptr, 500, reason_of(500), L"Content-Type: text/plain; charset=utf-8",
+                answer.put());
+        }
         if (SUCCEEDED(made)) args->put_Response(answer.get());
         return S_OK;
     }
 
     WebViewEvents events_;
     std::function<bool(std::string_view)> may_navigate_;
+    HWND parent_ = nullptr;
+    std::string url_;
+    std::string start_script_;
+    std::deque<std::chrono::steady_clock::time_point> recoveries_;
+    // Completions and posted tasks that outlive this view see it gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     Ref<ICoreWebView2Controller> controller_;
     Ref<ICoreWebView2> view_;
 };
@@ -312,14 +471,14 @@ Status start_web_engine(const std::wstring& user_data_folder) {
         return std::unexpected(std::string("the Microsoft Edge WebView2 runtime is not installed"));
     }
 
-    bool done = false;
-    HRESULT outcome = E_FAIL;
+    environment_folder() = user_data_folder;
+    auto pending = std::make_shared<Pending<ICoreWebView2Environment>>();
     auto* handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
         IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-        [&](HRESULT result, ICoreWebView2Environment* created) -> HRESULT {
-            outcome = result;
-            if (SUCCEEDED(result)) environment().take(created);
-            done = true;
+        [pending](HRESULT result, ICoreWebView2Environment* created) -> HRESULT {
+            pending->outcome = result;
+            if (SUCCEEDED(result)) pending->value.take(created);
+            pending->done = true;
             return S_OK;
         });
     HRESULT started = create(nullptr, user_data_folder.c_str(), nullptr, handler);
@@ -328,11 +487,14 @@ Status start_web_engine(const std::wstring& user_data_folder) {
         return std::unexpected(
             fill("the WebView2 environment could not be created: {}", hresult_text(started)));
     }
-    pump_until(done);
-    if (FAILED(outcome) || !environment()) {
-        return std::unexpected(
-            fill("the WebView2 environment could not be created: {}", hresult_text(outcome)));
+    if (!pump_until(pending->done)) {
+        return std::unexpected(std::string("the program is quitting"));
     }
+    if (FAILED(pending->outcome) || !pending->value) {
+        return std::unexpected(fill("the WebView2 environment could not be created: {}",
+                                    hresult_text(pending->outcome)));
+    }
+    environment().take(pending->value.get());
     return {};
 }
 

@@ -67,6 +67,10 @@ class WebView {
     virtual ~WebView() = default;
     virtual void resize(RECT bounds) = 0;
     virtual void set_visible(bool visible) = 0;
+    // Moves the keyboard focus into the page.
+    virtual void focus() = 0;
+    // Tells the engine that the window moved, so that the page's pop-ups follow it.
+    virtual void parent_moved() = 0;
     virtual void load_url(const std::string& url) = 0;
     virtual void evaluate_script(const std::string& script) = 0;
     [[nodiscard]] virtual std::string page_uri() const = 0;
@@ -84,6 +88,7 @@ class WebView {
 [[nodiscard]] std::string web_view_post_function();
 
 // Runs the message loop until `done` is true (used while the engine answers asynchronously).
-void pump_until(const bool& done);
+// False when the loop was asked to quit first: the quit is posted again for the main loop.
+[[nodiscard]] bool pump_until(const bool& done);
 
 }  // namespace norvanta::framework::backend::win32

@@ -93,12 +93,14 @@ class Win32WebWindow final : public NativeWindow {
         if (window_ == nullptr) return;
         // A minimised window stays minimised: showing it does not restore it.
         ShowWindow(window_, IsIconic(window_) ? SW_SHOWMINNOACTIVE : SW_SHOW);
-        if (view_) view_->set_visible(true);
+        // A window that stays minimised keeps its page hidden (throttled, `visibilitychange`).
+        if (view_ && !IsIconic(window_)) view_->set_visible(true);
     }
 
     void hide() override {
         if (window_ == nullptr) return;
         ShowWindow(window_, SW_HIDE);
+        if (view_) view_->set_visible(false);
     }
 
     void focus() override {
@@ -106,6 +108,8 @@ class Win32WebWindow final : public NativeWindow {
         if (IsIconic(window_)) ShowWindow(window_, SW_RESTORE);
         SetForegroundWindow(window_);
         SetFocus(window_);
+        // Focus on our window alone stays outside the engine's child window.
+        if (view_) view_->focus();
     }
 
     void minimise() override {
@@ -157,8 +161,16 @@ class Win32WebWindow final : public NativeWindow {
                 return 0;
             case WM_SIZE:
                 fit_view();
-                if (view_) view_->set_visible(wparam != SIZE_MINIMIZED);
+                if (view_) view_->set_visible(wparam != SIZE_MINIMIZED && IsWindowVisible(window_));
                 return 0;
+            case WM_SETFOCUS:
+                // Activation gives our window the focus; the page is where it belongs.
+                if (view_) view_->focus();
+                return 0;
+            case WM_MOVE:
+            case WM_MOVING:
+                if (view_) view_->parent_moved();
+                return std::nullopt;
             case WM_DPICHANGED: {
                 // The system's suggestion keeps the logical size on the new monitor.
                 const auto* suggested = reinterpret_cast<const RECT*>(lparam);

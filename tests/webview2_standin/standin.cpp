@@ -1,0 +1,1047 @@
+// A test stand-in for the WebView2 runtime, built as WebView2Loader.dll. A test puts it beside a
+// copy of the real shell, which loads it as it loads the real loader: everything the shell does
+// after "the engine is up" then runs under Wine, which has no runtime.
+//
+// It is a fixture, not an engine. It keeps what the documentation promises at the COM boundary:
+// completions and events run later on the UI thread, never inside the call that starts them;
+// strings it hands out come from CoTaskMemAlloc; every object it hands out is counted, and the
+// count left at the end goes into the record. Methods the shell does not call answer E_NOTIMPL
+// (the Unimplemented* bases, generated from the SDK's own WebView2.h).
+//
+// With NORVANTA_WEBVIEW2_STANDIN naming a folder, it records every call in <folder>/calls.txt, one
+// line each, and follows <folder>/script.txt, which the test appends to, one line each:
+//   delay <kind> <ms>               the completions of a kind come that much later
+//   fail <kind> <hresult>           ... and end with that error (fail-once: the next one only)
+//                                   kinds: environment, controller, script, response
+//   crash browser|renderer|hang     ProcessFailed of that kind on every web view
+//   navigate <uri>                  the page navigates (a link, a script)
+//   open <uri>                      the page asks for a new window
+//   request <name> <uri>            the page requests <uri>; the answer goes to <name>.head
+//                                   (status, reason, headers) and <name>.body
+//   post main|frame <source> <text> the page (or a frame of it) posts a web message; %TOKEN%
+//                                   stands for the token of the page's start script
+// The lines from `navigate` on wait until a page is up. A delivery of the bridge (ExecuteScript
+// with the key of the start script) is recorded as "WebView.ExecuteScript deliver <envelope>".
+// Without the variable, it creates what is asked, runs the first navigation through the resource
+// handler and stays idle.
+#include <windows.h>
+// After windows.h, which they need.
+#include <objidl.h>
+
+#include <WebView2.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "unimplemented.h"
+
+namespace {
+
+// ---- Text ------------------------------------------------------------------------------------
+
+std::string narrow(const wchar_t* text) {
+    if (text == nullptr || *text == 0) return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+    out.resize(out.size() - 1);
+    return out;
+}
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
+// A string for the caller, which frees it with CoTaskMemFree.
+LPWSTR co_string(const std::string& text) {
+    const std::wstring wide = widen(text);
+    auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((wide.size() + 1) * sizeof(wchar_t)));
+    if (out != nullptr) std::copy(wide.c_str(), wide.c_str() + wide.size() + 1, out);
+    return out;
+}
+
+// The text between `start` and the next `end` after it.
+std::string between(const std::string& text, const std::string& start, const std::string& end) {
+    const auto from = text.find(start);
+    if (from == std::string::npos) return {};
+    const auto to = text.find(end, from + start.size());
+    if (to == std::string::npos) return {};
+    return text.substr(from + start.size(), to - from - start.size());
+}
+
+// ---- The record and the script ---------------------------------------------------------------
+
+std::wstring folder() {
+    wchar_t buffer[MAX_PATH * 4] = {};
+    const DWORD n = GetEnvironmentVariableW(L"NORVANTA_WEBVIEW2_STANDIN", buffer, MAX_PATH * 4);
+    return n > 0 && n < MAX_PATH * 4 ? std::wstring(buffer, n) : std::wstring();
+}
+
+void write_file(const std::wstring& path, const std::string& bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+// One line in calls.txt; line breaks inside are written as \n.
+void note(const std::string& line) {
+    static const std::wstring dir = folder();
+    if (dir.empty()) return;
+    std::string text;
+    for (char c : line) text += c == '\n' ? std::string("\\n") : std::string(1, c);
+    text += "\n";
+    HANDLE file = CreateFileW((dir + L"\\calls.txt").c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+// How a completion of one kind ends: after a delay, and with which result.
+struct Completion {
+    UINT delay_ms = 0;
+    HRESULT result = S_OK;
+    bool once = false;
+};
+std::map<std::string, Completion>& completions() {
+    static std::map<std::string, Completion> rules;
+    return rules;
+}
+Completion completion_of(const std::string& kind) {
+    auto& rules = completions();
+    const auto it = rules.find(kind);
+    if (it == rules.end()) return {};
+    Completion rule = it->second;
+    if (rule.once) rules.erase(it);
+    return rule;
+}
+
+// ---- Objects and references ------------------------------------------------------------------
+
+std::map<std::string, long>& live() {
+    static std::map<std::string, long> counts;
+    return counts;
+}
+
+// IUnknown for one object: counted references, and a count of live objects per kind that the
+// record gets at the end.
+template <typename Base>
+class Com : public Base {
+  public:
+    Com(const char* kind, std::vector<const IID*> iids) : kind_(kind), iids_(std::move(iids)) {
+        ++live()[kind_];
+    }
+    virtual ~Com() { --live()[kind_]; }
+    Com(const Com&) = delete;
+    Com& operator=(const Com&) = delete;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        if (out == nullptr) return E_POINTER;
+        *out = nullptr;
+        bool known = IsEqualIID(riid, IID_IUnknown);
+        for (const IID* iid : iids_) known = known || IsEqualIID(riid, *iid);
+        if (!known) return E_NOINTERFACE;
+        *out = static_cast<Base*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --references_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+  private:
+    const char* kind_;
+    std::vector<const IID*> iids_;
+    ULONG references_ = 1;
+};
+
+// A reference the stand-in holds.
+template <typename T>
+class Held {
+  public:
+    Held() = default;
+    explicit Held(T* pointer) { reset(pointer); }
+    Held(const Held& other) { reset(other.pointer_); }
+    Held& operator=(const Held& other) {
+        reset(other.pointer_);
+        return *this;
+    }
+    ~Held() { reset(nullptr); }
+    void reset(T* pointer) {
+        if (pointer) pointer->AddRef();
+        if (pointer_) pointer_->Release();
+        pointer_ = pointer;
+    }
+    // Adopts a new object's first reference.
+    static Held adopt(T* pointer) {
+        Held held;
+        held.pointer_ = pointer;
+        return held;
+    }
+    T* get() const { return pointer_; }
+    T* operator->() const { return pointer_; }
+    explicit operator bool() const { return pointer_ != nullptr; }
+
+  private:
+    T* pointer_ = nullptr;
+};
+
+// ---- The UI thread ---------------------------------------------------------------------------
+
+constexpr UINT RUN_MESSAGE = WM_APP + 77;
+
+std::map<UINT_PTR, std::function<void()>>& timed_tasks() {
+    static std::map<UINT_PTR, std::function<void()>> tasks;
+    return tasks;
+}
+
+LRESULT CALLBACK tasks_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == RUN_MESSAGE) {
+        std::unique_ptr<std::function<void()>> task(
+            reinterpret_cast<std::function<void()>*>(lparam));
+        (*task)();
+        return 0;
+    }
+    if (message == WM_TIMER) {
+        auto& tasks = timed_tasks();
+        const auto it = tasks.find(wparam);
+        if (it == tasks.end()) return 0;
+        if (wparam == 1) {  // timer 1 is the script's, which repeats
+            it->second();
+            return 0;
+        }
+        auto task = std::move(it->second);
+        KillTimer(window, wparam);
+        tasks.erase(it);
+        task();
+        return 0;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+// A message-only window of the thread that created the environment: the UI thread.
+HWND tasks_window() {
+    static HWND window = [] {
+        WNDCLASSW window_class{};
+        window_class.lpfnWndProc = tasks_proc;
+        window_class.hInstance = GetModuleHandleW(nullptr);
+        window_class.lpszClassName = L"NorvantaWebView2StandIn";
+        RegisterClassW(&window_class);
+        return CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                               nullptr, window_class.hInstance, nullptr);
+    }();
+    return window;
+}
+
+// Runs `task` later on the UI thread: in order for no delay, else after `delay_ms`.
+void later(std::function<void()> task, UINT delay_ms = 0) {
+    if (delay_ms == 0) {
+        auto boxed = std::make_unique<std::function<void()>>(std::move(task));
+        if (PostMessageW(tasks_window(), RUN_MESSAGE, 0, reinterpret_cast<LPARAM>(boxed.get()))) {
+            boxed.release();
+        }
+        return;
+    }
+    static UINT_PTR next_id = 100;
+    const UINT_PTR id = next_id++;
+    timed_tasks()[id] = std::move(task);
+    SetTimer(tasks_window(), id, delay_ms, nullptr);
+}
+
+// ---- Event arguments -------------------------------------------------------------------------
+
+class Request final : public Com<UnimplementedICoreWebView2WebResourceRequest> {
+  public:
+    explicit Request(std::string uri)
+        : Com("WebResourceRequest", {&IID_ICoreWebView2WebResourceRequest}), uri_(std::move(uri)) {}
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+        *uri = co_string(uri_);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* method) override {
+        *method = co_string("GET");
+        return S_OK;
+    }
+
+  private:
+    std::string uri_;
+};
+
+class Response final : public Com<UnimplementedICoreWebView2WebResourceResponse> {
+  public:
+    Response(IStream* content, int status, std::string reason, std::string headers)
+        : Com("WebResourceResponse", {&IID_ICoreWebView2WebResourceResponse}),
+          status(status),
+          reason(std::move(reason)),
+          headers(std::move(headers)) {
+        this->content.reset(content);
+    }
+    HRESULT STDMETHODCALLTYPE get_StatusCode(int* value) override {
+        *value = status;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* value) override {
+        *value = co_string(reason);
+        return S_OK;
+    }
+    // The whole body, read as the engine would.
+    std::string body() const {
+        std::string bytes;
+        if (!content) return bytes;
+        LARGE_INTEGER start{};
+        content->Seek(start, STREAM_SEEK_SET, nullptr);
+        char buffer[4096];
+        ULONG read = 0;
+        while (SUCCEEDED(content->Read(buffer, sizeof buffer, &read)) && read > 0) {
+            bytes.append(buffer, read);
+        }
+        return bytes;
+    }
+
+    Held<IStream> content;
+    int status;
+    std::string reason;
+    std::string headers;
+};
+
+class ResourceRequestedArgs final
+    : public Com<UnimplementedICoreWebView2WebResourceRequestedEventArgs> {
+  public:
+    explicit ResourceRequestedArgs(const std::string& uri)
+        : Com("WebResourceRequestedEventArgs", {&IID_ICoreWebView2WebResourceRequestedEventArgs}),
+          request(Held<ICoreWebView2WebResourceRequest>::adopt(new Request(uri))) {}
+    HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override {
+        request->AddRef();
+        *out = request.get();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* answer) override {
+        // Only the stand-in's own responses come from its environment.
+        response.reset(static_cast<Response*>(answer));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponse** out) override {
+        if (response) response->AddRef();
+        *out = response.get();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* out) override {
+        *out = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT;
+        return S_OK;
+    }
+
+    Held<ICoreWebView2WebResourceRequest> request;
+    Held<Response> response;
+};
+
+class MessageArgs final : public Com<UnimplementedICoreWebView2WebMessageReceivedEventArgs> {
+  public:
+    MessageArgs(std::string source, std::string text)
+        : Com("WebMessageReceivedEventArgs", {&IID_ICoreWebView2WebMessageReceivedEventArgs}),
+          source_(std::move(source)),
+          text_(std::move(text)) {}
+    HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* value) override {
+        *value = co_string(source_);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* value) override {
+        *value = co_string(text_);
+        return S_OK;
+    }
+
+  private:
+    std::string source_;
+    std::string text_;
+};
+
+class NavigationArgs final : public Com<UnimplementedICoreWebView2NavigationStartingEventArgs> {
+  public:
+    NavigationArgs(std::string uri, bool user, UINT64 id)
+        : Com("NavigationStartingEventArgs", {&IID_ICoreWebView2NavigationStartingEventArgs}),
+          uri_(std::move(uri)),
+          user_(user),
+          id_(id) {}
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* value) override {
+        *value = co_string(uri_);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override {
+        *value = user_ ? TRUE : FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* value) override {
+        *value = FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* value) override {
+        *value = cancel ? TRUE : FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
+        cancel = value != FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
+        *value = id_;
+        return S_OK;
+    }
+    bool cancel = false;
+
+  private:
+    std::string uri_;
+    bool user_;
+    UINT64 id_;
+};
+
+class NewWindowArgs final : public Com<UnimplementedICoreWebView2NewWindowRequestedEventArgs> {
+  public:
+    explicit NewWindowArgs(std::string uri)
+        : Com("NewWindowRequestedEventArgs", {&IID_ICoreWebView2NewWindowRequestedEventArgs}),
+          uri_(std::move(uri)) {}
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* value) override {
+        *value = co_string(uri_);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+        handled = value != FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Handled(BOOL* value) override {
+        *value = handled ? TRUE : FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* value) override {
+        new_window = value != nullptr;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override {
+        *value = TRUE;
+        return S_OK;
+    }
+    bool handled = false;
+    bool new_window = false;
+
+  private:
+    std::string uri_;
+};
+
+class LoadingArgs final : public Com<UnimplementedICoreWebView2ContentLoadingEventArgs> {
+  public:
+    explicit LoadingArgs(UINT64 id)
+        : Com("ContentLoadingEventArgs", {&IID_ICoreWebView2ContentLoadingEventArgs}), id_(id) {}
+    HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* value) override {
+        *value = FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
+        *value = id_;
+        return S_OK;
+    }
+
+  private:
+    UINT64 id_;
+};
+
+class FailedArgs final : public Com<UnimplementedICoreWebView2ProcessFailedEventArgs> {
+  public:
+    explicit FailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind)
+        : Com("ProcessFailedEventArgs", {&IID_ICoreWebView2ProcessFailedEventArgs}), kind_(kind) {}
+    HRESULT STDMETHODCALLTYPE
+    get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* value) override {
+        *value = kind_;
+        return S_OK;
+    }
+
+  private:
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
+};
+
+// ---- Settings --------------------------------------------------------------------------------
+
+#define STANDIN_FLAG(Name, initial)                                         \
+    BOOL Name##_ = initial;                                                 \
+                                                                            \
+  public:                                                                   \
+    HRESULT STDMETHODCALLTYPE get_##Name(BOOL* value) override {            \
+        *value = Name##_;                                                   \
+        return S_OK;                                                        \
+    }                                                                       \
+    HRESULT STDMETHODCALLTYPE put_##Name(BOOL value) override {             \
+        note(std::string("Settings.put_" #Name " ") + (value ? "1" : "0")); \
+        Name##_ = value;                                                    \
+        return S_OK;                                                        \
+    }                                                                       \
+                                                                            \
+  private:
+
+class Settings final : public Com<UnimplementedICoreWebView2Settings3> {
+  public:
+    Settings()
+        : Com("Settings", {&IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2,
+                           &IID_ICoreWebView2Settings3}) {}
+
+  private:
+    // The engine's defaults.
+    STANDIN_FLAG(IsScriptEnabled, TRUE)
+    STANDIN_FLAG(IsWebMessageEnabled, TRUE)
+    STANDIN_FLAG(AreDefaultScriptDialogsEnabled, TRUE)
+    STANDIN_FLAG(IsStatusBarEnabled, TRUE)
+    STANDIN_FLAG(AreDevToolsEnabled, TRUE)
+    STANDIN_FLAG(AreDefaultContextMenusEnabled, TRUE)
+    STANDIN_FLAG(AreHostObjectsAllowed, TRUE)
+    STANDIN_FLAG(IsZoomControlEnabled, TRUE)
+    STANDIN_FLAG(IsBuiltInErrorPageEnabled, TRUE)
+    STANDIN_FLAG(AreBrowserAcceleratorKeysEnabled, TRUE)
+};
+
+#undef STANDIN_FLAG
+
+// ---- The web view ----------------------------------------------------------------------------
+
+class WebView;
+std::vector<WebView*>& web_views() {
+    static std::vector<WebView*> views;
+    return views;
+}
+
+template <typename Handler>
+using Handlers = std::map<INT64, Held<Handler>>;
+
+class WebView final : public Com<UnimplementedICoreWebView2> {
+  public:
+    WebView()
+        : Com("WebView", {&IID_ICoreWebView2}), settings_(Held<Settings>::adopt(new Settings())) {
+        web_views().push_back(this);
+    }
+    ~WebView() override { std::erase(web_views(), this); }
+
+    // What the page would know: the token and key of its start script, if it ran.
+    std::string token;
+    std::string key;
+    bool page_up = false;
+    bool page_has_bridge = false;
+    std::string source;
+
+    HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
+        settings_->AddRef();
+        *out = settings_.get();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
+        *out = co_string(source);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+        note("WebView.Navigate " + narrow(uri));
+        if (closed_) return E_FAIL;
+        later([self = Held<WebView>(this), uri = narrow(uri)] { self->navigate(uri, false); });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Reload() override {
+        note("WebView.Reload");
+        if (closed_) return E_FAIL;
+        later([self = Held<WebView>(this)] { self->navigate(self->source, false); });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+        LPCWSTR script,
+        ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
+        note("WebView.AddScriptToExecuteOnDocumentCreated");
+        const Completion done = completion_of("script");
+        // The script applies to documents created after its completion, as the documentation
+        // warns: a navigation that does not wait for it may miss it.
+        later(
+            [self = Held<WebView>(this), text = narrow(script),
+             handler =
+                 Held<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(handler),
+             done] {
+                if (SUCCEEDED(done.result)) self->start_script_ = text;
+                note("completed AddScriptToExecuteOnDocumentCreated");
+                if (handler) handler->Invoke(done.result, SUCCEEDED(done.result) ? L"1" : nullptr);
+            },
+            done.delay_ms);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+        const std::string text = narrow(script);
+        // The bridge's deliveries, as the page's script would take them: with the right key only.
+        const std::string prefix = "window.__NORVANTA__ && window.__NORVANTA__.__deliver(\"";
+        if (page_has_bridge && text.starts_with(prefix) &&
+            text.compare(prefix.size(), key.size() + 3, key + "\", ") == 0 &&
+            text.ends_with(");")) {
+            const auto from = prefix.size() + key.size() + 3;
+            note("WebView.ExecuteScript deliver " + text.substr(from, text.size() - from - 2));
+        } else {
+            note("WebView.ExecuteScript " + text);
+        }
+        if (closed_) return E_FAIL;
+        later([handler = Held<ICoreWebView2ExecuteScriptCompletedHandler>(handler)] {
+            if (handler) handler->Invoke(S_OK, L"null");
+        });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+        note("WebView.AddWebResourceRequestedFilter " + narrow(uri) + " " +
+             std::to_string(static_cast<int>(context)));
+        std::string filter = narrow(uri);
+        if (filter.ends_with("*")) filter.pop_back();
+        filters_.push_back(filter);
+        return S_OK;
+    }
+
+#define STANDIN_EVENT(Name, Handler, list)                                                \
+    HRESULT STDMETHODCALLTYPE add_##Name(Handler* handler, EventRegistrationToken* token) \
+        override {                                                                        \
+        note("WebView.add_" #Name);                                                       \
+        token->value = ++last_token_;                                                     \
+        list[token->value] = Held<Handler>(handler);                                      \
+        return S_OK;                                                                      \
+    }                                                                                     \
+    HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken token) override {      \
+        note("WebView.remove_" #Name);                                                    \
+        list.erase(token.value);                                                          \
+        return S_OK;                                                                      \
+    }
+    STANDIN_EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler, resource_)
+    STANDIN_EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler, message_)
+    STANDIN_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler, navigation_)
+    STANDIN_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler, new_window_)
+    STANDIN_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler, loading_)
+    STANDIN_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler, failed_)
+#undef STANDIN_EVENT
+
+    // ---- What the engine does, driven by the stand-in ----
+
+    // Drops every handler, as a closed web view does.
+    void close() {
+        closed_ = true;
+        page_up = false;
+        resource_.clear();
+        message_.clear();
+        navigation_.clear();
+        new_window_.clear();
+        loading_.clear();
+        failed_.clear();
+    }
+    bool closed() const {
+        return closed_;
+    }
+
+    // A navigation of the main frame: NavigationStarting, the document's request, and the new
+    // document with the start script as it stands now.
+    void navigate(const std::string& uri, bool user) {
+        if (closed_) return;
+        const UINT64 navigation = ++last_navigation_;
+        Held<NavigationArgs> args =
+            Held<NavigationArgs>::adopt(new NavigationArgs(uri, user, navigation));
+        for (auto& [id, handler] :
+             Handlers<ICoreWebView2NavigationStartingEventHandler>(navigation_)) {
+            handler->Invoke(this, args.get());
+        }
+        if (args->cancel) {
+            note("navigation cancelled " + uri);
+            return;
+        }
+        if (const auto answer = request(uri); !answer || answer->status != 200) {
+            note("navigation failed " + uri);
+            return;
+        }
+        source = uri;
+        page_up = true;
+        token = between(start_script_, "const token = \"", "\"");
+        key = between(start_script_, "const key = \"", "\"");
+        page_has_bridge = !start_script_.empty();
+        Held<LoadingArgs> loading = Held<LoadingArgs>::adopt(new LoadingArgs(navigation));
+        for (auto& [id, handler] : Handlers<ICoreWebView2ContentLoadingEventHandler>(loading_)) {
+            handler->Invoke(this, loading.get());
+        }
+        note("document " + uri + (page_has_bridge ? " with" : " without") + " start script");
+    }
+
+    // A request the page makes: through the resource handler when a filter matches, else to the
+    // network (the stand-in has none).
+    Held<Response> request(const std::string& uri) {
+        const bool filtered = std::any_of(filters_.begin(), filters_.end(),
+                                          [&](const auto& f) { return uri.starts_with(f); });
+        if (!filtered) {
+            note("request " + uri + " went to the network");
+            return {};
+        }
+        Held<ResourceRequestedArgs> args =
+            Held<ResourceRequestedArgs>::adopt(new ResourceRequestedArgs(uri));
+        for (auto& [id, handler] :
+             Handlers<ICoreWebView2WebResourceRequestedEventHandler>(resource_)) {
+            handler->Invoke(this, args.get());
+        }
+        if (!args->response) note("request " + uri + " unanswered: it went to the network");
+        return args->response;
+    }
+
+    void post(const std::string& source_uri, const std::string& text) {
+        Held<MessageArgs> args = Held<MessageArgs>::adopt(new MessageArgs(source_uri, text));
+        for (auto& [id, handler] :
+             Handlers<ICoreWebView2WebMessageReceivedEventHandler>(message_)) {
+            handler->Invoke(this, args.get());
+        }
+    }
+
+    void open_window(const std::string& uri) {
+        Held<NewWindowArgs> args = Held<NewWindowArgs>::adopt(new NewWindowArgs(uri));
+        for (auto& [id, handler] :
+             Handlers<ICoreWebView2NewWindowRequestedEventHandler>(new_window_)) {
+            handler->Invoke(this, args.get());
+        }
+        note("new window " + uri + (args->handled ? " handled" : " not handled") +
+             (args->new_window ? " with a view" : " without a view"));
+        if (!args->handled && !args->new_window)
+            note("new window " + uri + " opened by the engine");
+    }
+
+    void process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+        page_up = false;
+        Held<FailedArgs> args = Held<FailedArgs>::adopt(new FailedArgs(kind));
+        for (auto& [id, handler] : Handlers<ICoreWebView2ProcessFailedEventHandler>(failed_)) {
+            handler->Invoke(this, args.get());
+        }
+    }
+
+  private:
+    Held<Settings> settings_;
+    std::string start_script_;
+    std::vector<std::string> filters_;
+    INT64 last_token_ = 0;
+    UINT64 last_navigation_ = 0;
+    bool closed_ = false;
+    Handlers<ICoreWebView2WebResourceRequestedEventHandler> resource_;
+    Handlers<ICoreWebView2WebMessageReceivedEventHandler> message_;
+    Handlers<ICoreWebView2NavigationStartingEventHandler> navigation_;
+    Handlers<ICoreWebView2NewWindowRequestedEventHandler> new_window_;
+    Handlers<ICoreWebView2ContentLoadingEventHandler> loading_;
+    Handlers<ICoreWebView2ProcessFailedEventHandler> failed_;
+};
+
+class Controller final : public Com<UnimplementedICoreWebView2Controller> {
+  public:
+    explicit Controller(HWND parent)
+        : Com("Controller", {&IID_ICoreWebView2Controller}),
+          parent_(parent),
+          view_(Held<WebView>::adopt(new WebView())) {}
+
+    HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
+        if (closed_) return E_FAIL;
+        view_->AddRef();
+        *out = view_.get();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* value) override {
+        *value = visible_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL value) override {
+        note(std::string("Controller.put_IsVisible ") + (value ? "1" : "0"));
+        visible_ = value;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Bounds(RECT* value) override {
+        *value = bounds_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Bounds(RECT value) override {
+        bounds_ = value;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
+        note("Controller.MoveFocus " + std::to_string(static_cast<int>(reason)));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+        note("Controller.NotifyParentWindowPositionChanged");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* value) override {
+        *value = parent_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Close() override {
+        note("Controller.Close");
+        closed_ = true;
+        view_->close();
+        return S_OK;
+    }
+
+  private:
+    HWND parent_;
+    Held<WebView> view_;
+    BOOL visible_ = TRUE;
+    RECT bounds_{};
+    bool closed_ = false;
+};
+
+class Environment;
+std::vector<Environment*>& environments() {
+    static std::vector<Environment*> all;
+    return all;
+}
+
+class Environment final : public Com<UnimplementedICoreWebView2Environment> {
+  public:
+    Environment() : Com("Environment", {&IID_ICoreWebView2Environment}) {
+        environments().push_back(this);
+    }
+    ~Environment() override { std::erase(environments(), this); }
+
+    HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+        HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+        note("Environment.CreateCoreWebView2Controller");
+        if (handler == nullptr) return E_POINTER;
+        Completion done = completion_of("controller");
+        // After its browser process ended, an environment makes nothing more.
+        if (browser_exited && SUCCEEDED(done.result))
+            done.result = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+        later(
+            [parent, done,
+             handler = Held<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(handler)] {
+                note("completed CreateCoreWebView2Controller");
+                if (FAILED(done.result)) {
+                    handler->Invoke(done.result, nullptr);
+                    return;
+                }
+                Held<Controller> controller = Held<Controller>::adopt(new Controller(parent));
+                handler->Invoke(S_OK, controller.get());
+            },
+            done.delay_ms);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
+                              ICoreWebView2WebResourceResponse** out) override {
+        const Completion done = completion_of("response");
+        if (FAILED(done.result)) {
+            note("Environment.CreateWebResourceResponse " + std::to_string(status) + " failed");
+            *out = nullptr;
+            return done.result;
+        }
+        *out = new Response(content, status, narrow(reason), narrow(headers));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* out) override {
+        *out = co_string("0.0.0.0 stand-in");
+        return S_OK;
+    }
+
+    bool browser_exited = false;
+};
+
+// ---- The script ------------------------------------------------------------------------------
+
+// The web view whose page is up: the one a page's action comes from.
+WebView* page() {
+    for (WebView* view : web_views()) {
+        if (!view->closed() && view->page_up) return view;
+    }
+    return nullptr;
+}
+
+std::string replaced(std::string text, const std::string& mark, const std::string& value) {
+    for (auto at = text.find(mark); at != std::string::npos;
+         at = text.find(mark, at + value.size())) {
+        text.replace(at, mark.size(), value);
+    }
+    return text;
+}
+
+// Runs one line of the script; false when it has to wait for a page.
+bool run_line(const std::string& line) {
+    std::istringstream in(line);
+    std::string verb;
+    in >> verb;
+    std::string rest;
+    std::getline(in >> std::ws, rest);
+    if (verb.empty() || verb.starts_with("#")) return true;
+    if (verb == "delay" || verb == "fail" || verb == "fail-once") {
+        // delay <kind> <ms> | fail <kind> <hresult> | fail-once <kind> <hresult>
+        std::istringstream words(rest);
+        std::string kind;
+        std::string value;
+        words >> kind >> value;
+        Completion& rule = completions()[kind];
+        if (verb == "delay") {
+            rule.delay_ms = static_cast<UINT>(std::strtoul(value.c_str(), nullptr, 10));
+        } else {
+            rule.result = static_cast<HRESULT>(std::strtoul(value.c_str(), nullptr, 16));
+            rule.once = verb == "fail-once";
+        }
+        note("rule " + line);
+        return true;
+    }
+    if (verb == "crash") {
+        // crash browser | renderer | hang: raised on every web view, as the engine does.
+        const auto kind =
+            rest == "browser"    ? COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED
+            : rest == "renderer" ? COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED
+                                 : COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE;
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+            for (Environment* environment : environments()) environment->browser_exited = true;
+        }
+        note("crash " + rest);
+        std::vector<Held<WebView>> views;
+        for (WebView* view : web_views()) {
+            if (!view->closed()) views.emplace_back(view);
+        }
+        for (auto& view : views) view->process_failed(kind);
+        return true;
+    }
+    WebView* view = page();
+    if (view == nullptr) return false;
+    Held<WebView> keep(view);
+    if (verb == "navigate") {
+        // A navigation the page starts (a link, a script).
+        view->navigate(rest, true);
+    } else if (verb == "open") {
+        view->open_window(rest);
+    } else if (verb == "request") {
+        // request <name> <uri>: the answer goes to <name>.head (status, reason, headers) and
+        // <name>.body.
+        std::istringstream words(rest);
+        std::string name;
+        std::string uri;
+        words >> name >> uri;
+        Held<Response> answer = view->request(uri);
+        if (answer) {
+            static const std::wstring dir = folder();
+            write_file(
+                dir + L"\\" + widen(name) + L".head",
+                std::to_string(answer->status) + "\n" + answer->reason + "\n" + answer->headers);
+            write_file(dir + L"\\" + widen(name) + L".body", answer->body());
+            note("answered " + name + " " + std::to_string(answer->status));
+        } else {
+            note("unanswered " + name);
+        }
+    } else if (verb == "post") {
+        // post <main|frame> <source> <text>: %TOKEN% in the text is the page's token.
+        std::istringstream words(rest);
+        std::string frame;
+        std::string source;
+        words >> frame >> source;
+        std::string text;
+        std::getline(words >> std::ws, text);
+        text = replaced(text, "%TOKEN%", view->token);
+        if (frame == "main") {
+            view->post(source, text);
+        } else {
+            // A frame's post reaches the frame's own WebMessageReceived, which belongs to an
+            // ICoreWebView2Frame; the view's event never sees it.
+            note("post from a frame: not the view's event");
+        }
+    } else {
+        note("unknown line " + line);
+    }
+    return true;
+}
+
+// Reads the lines the test has appended since the last look and runs them in order; a line that
+// waits for a page stops the reading until the next look.
+void follow_script() {
+    static const std::wstring dir = folder();
+    static std::size_t done = 0;
+    if (dir.empty()) return;
+    HANDLE file = CreateFileW((dir + L"\\script.txt").c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    std::string text;
+    char buffer[4096];
+    DWORD read = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0)
+        text.append(buffer, read);
+    CloseHandle(file);
+    while (done < text.size()) {
+        const auto end = text.find('\n', done);
+        if (end == std::string::npos) return;  // a line still being written
+        std::string line = text.substr(done, end - done);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!run_line(line)) return;
+        done = end + 1;
+    }
+}
+
+void start_following() {
+    static bool started = false;
+    if (started || folder().empty()) return;
+    started = true;
+    follow_script();  // the rules written before the start apply to it
+    timed_tasks()[1] = follow_script;
+    SetTimer(tasks_window(), 1, 50, nullptr);
+}
+
+}  // namespace
+
+extern "C" {
+
+HRESULT STDAPICALLTYPE GetAvailableCoreWebView2BrowserVersionString(PCWSTR, LPWSTR* version) {
+    if (version == nullptr) return E_POINTER;
+    note("GetAvailableCoreWebView2BrowserVersionString");
+    *version = co_string("0.0.0.0 stand-in");
+    return S_OK;
+}
+
+HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
+    PCWSTR, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions*,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+    note("CreateCoreWebView2EnvironmentWithOptions " + narrow(user_data_folder));
+    if (handler == nullptr) return E_POINTER;
+    start_following();
+    const Completion done = completion_of("environment");
+    later(
+        [done,
+         handler = Held<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(handler)] {
+            note("completed CreateCoreWebView2EnvironmentWithOptions");
+            if (FAILED(done.result)) {
+                handler->Invoke(done.result, nullptr);
+                return;
+            }
+            auto* environment = new Environment();
+            handler->Invoke(S_OK, environment);
+            environment->Release();
+        },
+        done.delay_ms);
+    return S_OK;
+}
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_DETACH) {
+        // What the program left holding: every object it was handed should be released by now.
+        std::string left;
+        long total = 0;
+        for (const auto& [kind, count] : live()) {
+            if (count == 0) continue;
+            total += count;
+            left += " " + kind + "=" + std::to_string(count);
+        }
+        note("live objects at exit: " + std::to_string(total) + left);
+    }
+    return TRUE;
+}
+
+}  // extern "C"

@@ -1,0 +1,634 @@
+// The real shell program under Wine with the WebView2 stand-in beside a copy of it (the stand-in's
+// own file says what it does). Everything after "the engine is up" runs for real: the agent's
+// promotion and start, the page's assets, the bridge with the real command handler, the access
+// policy, the quit paths, and the web view's handling of focus, failures, moves and visibility.
+// The explorer stand-in of the command tests records what the commands start.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <winsock2.h>
+// After windows.h, which they need.
+#include <shlobj.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/windows_integration.h"
+#include "os/tcp.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+
+namespace norvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char PAGE[] = "http://norvanta.localhost/index.html";
+constexpr char DOCUMENT_UP[] = "document http://norvanta.localhost/index.html with start script";
+constexpr wchar_t TRAY_CLASS[] = L"it.norvanta.labels.agent.tray";
+constexpr wchar_t MESSAGES_CLASS[] = L"it.norvanta.labels.agent.messages";
+// The notification icon's callback message (the Win32 backend's NOTIFY_ICON_MESSAGE).
+constexpr UINT NOTIFY_ICON_MESSAGE = WM_APP + 2;
+// Cold Wine starts of the shell and of the agent it launches take their time.
+constexpr auto START_LIMIT = 90s;
+
+bool agent_port_answers() {
+    return os::tcp_connect("127.0.0.1", 49210, 300ms).has_value();
+}
+
+// Whether the agent could take its port now, binding as it does. An agent that was killed leaves
+// its port's connections waiting (TIME_WAIT) for a while, and the next agent's bind fails until
+// they are gone.
+bool agent_port_free() {
+    WSADATA data{};
+    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    BOOL yes = TRUE;
+    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+                 sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = ::htons(49210);
+    address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    const bool bound = ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::closesocket(s);
+    ::WSACleanup();
+    return bound;
+}
+
+fs::path local_app_data() {
+    PWSTR base = nullptr;
+    fs::path folder;
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &base))) {
+        folder = base;
+    }
+    ::CoTaskMemFree(base);
+    return folder;
+}
+
+std::string utf8(const fs::path& p) {
+    auto text = p.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::istringstream in(test::read_file(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> starting_with(const std::vector<std::string>& lines,
+                                       std::string_view prefix) {
+    std::vector<std::string> found;
+    for (const auto& line : lines) {
+        if (line.starts_with(prefix)) found.push_back(line);
+    }
+    return found;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
+}
+
+struct Handle {
+    HANDLE value = nullptr;
+    Handle() = default;
+    explicit Handle(HANDLE handle) : value(handle) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { close(); }
+    void close() {
+        if (value != nullptr && value != INVALID_HANDLE_VALUE) ::CloseHandle(value);
+        value = nullptr;
+    }
+};
+
+// A window of the process `pid` with the class `name`.
+HWND window_of(DWORD pid, const wchar_t* name) {
+    struct Search {
+        DWORD pid;
+        const wchar_t* name;
+        HWND found;
+    } search{pid, name, nullptr};
+    ::EnumWindows(
+        [](HWND window, LPARAM data) -> BOOL {
+            auto* search = reinterpret_cast<Search*>(data);
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(window, &owner);
+            wchar_t class_name[256] = {};
+            ::GetClassNameW(window, class_name, 256);
+            if (owner == search->pid && std::wstring_view(class_name) == search->name) {
+                search->found = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+class ShellWithStandIn : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(agent_port_answers()) << "something already answers on 127.0.0.1:49210";
+        ASSERT_TRUE(test::eventually(agent_port_free, 120s)) << "127.0.0.1:49210 stays taken";
+        const fs::path shell = fs::absolute(fs::u8path(NORVANTA_SHELL_EXE));
+        app_ = temp_.path() / "app";
+        fs::create_directories(app_);
+        fs::copy_file(shell, app_ / shell.filename());
+        fs::copy(shell.parent_path() / "backend", app_ / "backend", fs::copy_options::recursive);
+        fs::copy_file(fs::u8path(NORVANTA_WEBVIEW2_STANDIN), app_ / "WebView2Loader.dll");
+        fs::copy_file(fs::u8path(NORVANTA_EXPLORER_RECORDER), app_ / "explorer.exe");
+        exe_ = app_ / shell.filename();
+        standin_ = temp_.path() / "standin";
+        fs::create_directories(standin_);
+        install_root_ = local_app_data() / "NorvantaAgent";
+        install_root_existed_ = fs::exists(install_root_);
+    }
+
+    void TearDown() override {
+        if (job_.value != nullptr) ::TerminateJobObject(job_.value, 1);
+        if (process_.value != nullptr) ::WaitForSingleObject(process_.value, 10'000);
+        test::eventually([] { return !agent_port_answers(); }, 10s);
+        std::error_code ec;
+        if (!install_root_existed_) fs::remove_all(install_root_, ec);
+    }
+
+    // Starts the shell with `rules` as the first lines of the stand-in's script.
+    void start(const std::vector<std::string>& rules = {}) {
+        for (const auto& rule : rules) script(rule);
+        ::SetEnvironmentVariableW(L"NORVANTA_WEBVIEW2_STANDIN", standin_.c_str());
+        ::SetEnvironmentVariableW(L"NORVANTA_TEST_RECORD", (temp_.path() / "starts.txt").c_str());
+        // Wine starts its desktop process for the first program that touches the desktop; this
+        // one does it, so that the process stays out of the shell's job.
+        ASSERT_NE(::GetDesktopWindow(), nullptr);
+        job_.value = ::CreateJobObjectW(nullptr, nullptr);
+        ASSERT_NE(job_.value, nullptr);
+        Handle error{::CreateFileW((temp_.path() / "stderr.txt").c_str(), GENERIC_WRITE,
+                                   FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr)};
+        ::SetHandleInformation(error.value, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdError = error.value;
+        startup.hStdOutput = error.value;
+        PROCESS_INFORMATION started{};
+        std::wstring command_line = L"\"" + exe_.native() + L"\"";
+        ASSERT_TRUE(::CreateProcessW(exe_.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                     CREATE_SUSPENDED, nullptr, temp_.path().c_str(), &startup,
+                                     &started))
+            << ::GetLastError();
+        process_.value = started.hProcess;
+        pid_ = started.dwProcessId;
+        ASSERT_TRUE(::AssignProcessToJobObject(job_.value, process_.value));
+        ::ResumeThread(started.hThread);
+        ::CloseHandle(started.hThread);
+        ::SetEnvironmentVariableW(L"NORVANTA_WEBVIEW2_STANDIN", nullptr);
+        ::SetEnvironmentVariableW(L"NORVANTA_TEST_RECORD", nullptr);
+    }
+
+    // Starts the shell and waits until its page is up and its agent answers.
+    void start_up(const std::vector<std::string>& rules = {}) {
+        ASSERT_NO_FATAL_FAILURE(start(rules));
+        ASSERT_TRUE(wait_for(DOCUMENT_UP)) << story();
+        ASSERT_TRUE(test::eventually(agent_port_answers, START_LIMIT))
+            << "the agent never answered; the shell said: " << stderr_text();
+    }
+
+    void script(const std::string& line) {
+        std::ofstream out(standin_ / "script.txt", std::ios::app | std::ios::binary);
+        out << line << "\n";
+    }
+
+    std::vector<std::string> calls() const { return lines_of(standin_ / "calls.txt"); }
+
+    // The record and, once the shell ended, how: for failure messages.
+    std::string story() const {
+        std::string text = joined(calls());
+        DWORD code = 0;
+        if (process_.value != nullptr && ::GetExitCodeProcess(process_.value, &code) &&
+            code != STILL_ACTIVE) {
+            text += "the shell ended with " + std::to_string(code) + ": " + stderr_text();
+        }
+        return text;
+    }
+
+    std::string stderr_text() const { return test::read_file(temp_.path() / "stderr.txt"); }
+
+    // Waits until the record holds a line starting with `prefix` (the `count`th such line).
+    bool wait_for(std::string_view prefix, std::size_t count = 1,
+                  std::chrono::milliseconds limit = START_LIMIT) {
+        return test::eventually(
+                   [&] { return starting_with(calls(), prefix).size() >= count || exited(); },
+                   limit) &&
+               starting_with(calls(), prefix).size() >= count;
+    }
+
+    bool exited() const { return ::WaitForSingleObject(process_.value, 0) == WAIT_OBJECT_0; }
+
+    // Waits for the shell to end; its exit code, or nothing when it did not end in time.
+    std::optional<DWORD> exit_code(std::chrono::milliseconds limit = 60s) {
+        if (::WaitForSingleObject(process_.value, static_cast<DWORD>(limit.count())) !=
+            WAIT_OBJECT_0) {
+            return std::nullopt;
+        }
+        DWORD code = 0;
+        ::GetExitCodeProcess(process_.value, &code);
+        return code;
+    }
+
+    // Every delivery the bridge made to the page, by the id of the call it answers.
+    std::optional<json> reply_to(std::uint64_t id) const {
+        for (const auto& line : starting_with(calls(), "WebView.ExecuteScript deliver ")) {
+            auto envelope = json::parse(line.substr(30), nullptr, false);
+            if (envelope.is_object() && envelope.value("id", std::uint64_t{0}) == id) {
+                return envelope;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // A call as the page's bridge script posts it, from `source`; its reply.
+    json call(const std::string& name, const json& args = json::object(),
+              const std::string& source = PAGE, std::chrono::milliseconds limit = 30s) {
+        const std::uint64_t id = ++last_id_;
+        const json message{{"token", "%TOKEN%"}, {"id", id}, {"name", name}, {"args", args}};
+        script("post main " + source + " " + message.dump());
+        std::optional<json> reply;
+        test::eventually([&] { return (reply = reply_to(id)).has_value() || exited(); }, limit);
+        return reply.value_or(json{{"ok", nullptr}, {"error", "no reply"}});
+    }
+
+    // The shell's own windows.
+    HWND main_window() const { return window_of(pid_, config::kShellWindowClass); }
+    HWND tray_window() const { return window_of(pid_, TRAY_CLASS); }
+
+    // Picks the tray menu's item at `index` (0: "Open Agent", 1: "Hide", 2: "Quit") as the
+    // keyboard does in the open menu.
+    void choose_tray_item(int index) {
+        HWND tray = tray_window();
+        ASSERT_NE(tray, nullptr);
+        ASSERT_TRUE(::PostMessageW(tray, NOTIFY_ICON_MESSAGE, 0, MAKELPARAM(WM_CONTEXTMENU, 0)));
+        HWND menu = nullptr;
+        ASSERT_TRUE(test::eventually([&] {
+            return (menu = window_of(pid_, L"#32768")) != nullptr;
+        })) << "the tray menu did not open";
+        for (int i = 0; i <= index; ++i) ::PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+        ::PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+    }
+
+    // The shell ended with 0, its agent with it, and it released every object of the engine.
+    void expect_clean_exit() {
+        const auto code = exit_code();
+        ASSERT_TRUE(code.has_value()) << "the shell did not end";
+        EXPECT_EQ(*code, 0u) << stderr_text();
+        EXPECT_EQ(stderr_text(), "");
+        EXPECT_TRUE(test::eventually([] { return !agent_port_answers(); }, 20s))
+            << "the agent still answers";
+        ASSERT_TRUE(wait_for("live objects at exit: ", 1, 10s)) << story();
+        EXPECT_EQ(starting_with(calls(), "live objects at exit: ").back(),
+                  "live objects at exit: 0");
+    }
+
+    test::TempDir temp_;
+    fs::path app_;
+    fs::path exe_;
+    fs::path standin_;
+    fs::path install_root_;
+    bool install_root_existed_ = false;
+    Handle job_;
+    Handle process_;
+    DWORD pid_ = 0;
+    std::uint64_t last_id_ = 0;
+};
+
+// ---- The page, the commands and the access policy -------------------------------------------
+
+TEST_F(ShellWithStandIn, ServesThePageByteForByte) {
+    ASSERT_NO_FATAL_FAILURE(start_up());
+    // The engine asked for the page through the shell's handler, which answered it.
+    const auto filters = starting_with(calls(), "WebView.AddWebResourceRequestedFilter ");
+    ASSERT_EQ(filters.size(), 1u);
+    // Context 0: COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL.
+    EXPECT_EQ(filters[0], "WebView.AddWebResourceRequestedFilter http://norvanta.localhost/* 0");
+
+    struct Row {
+        std::string extension;
+        std::string type;
+    };
+    const std::vector<Row> types = {
+        {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"}};
+    const fs::path dist = fs::u8path(NORVANTA_UI_DIST_DIR);
+    int served = 0;
+    std::vector<std::string> kinds;
+    for (const auto& entry : fs::recursive_directory_iterator(dist)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string relative = fs::relative(entry.path(), dist).generic_string();
+        const std::string name = "asset" + std::to_string(++served);
+        SCOPED_TRACE(relative);
+        script("request " + name + " http://norvanta.localhost/" + relative);
+        ASSERT_TRUE(wait_for("answered " + name + " ", 1, 20s)) << story();
+        const auto head = lines_of(standin_ / (name + ".head"));
+        ASSERT_GE(head.size(), 3u);
+        EXPECT_EQ(head[0], "200");
+        EXPECT_EQ(test::read_file(standin_ / (name + ".body")), test::read_file(entry.path()));
+        for (const Row& row : types) {
+            if (relative.ends_with(row.extension)) {
+                EXPECT_EQ(head[2], "Content-Type: " + row.type + "\r");
+                kinds.push_back(row.extension);
+            }
+        }
+    }
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), ".html"), kinds.end());
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), ".js"), kinds.end());
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), ".css"), kinds.end());
+
+    // A path the page does not have gets the page's document (its own routes live there), and
+    // nothing under the filter is left to the network.
+    script("request missing http://norvanta.localhost/no/such/file.js");
+    ASSERT_TRUE(wait_for("answered missing ", 1, 20s)) << story();
+    const auto head = lines_of(standin_ / "missing.head");
+    ASSERT_GE(head.size(), 3u);
+    EXPECT_EQ(head[0], "200");
+    EXPECT_EQ(head[2], "Content-Type: text/html\r");
+    EXPECT_EQ(test::read_file(standin_ / "missing.body"), test::read_file(dist / "index.html"));
+    EXPECT_TRUE(starting_with(calls(), "unanswered").empty()) << story();
+}
+
+TEST_F(ShellWithStandIn, TheSevenCommandsAnswerThroughTheBridge) {
+    // The https handler of the test prefix is the explorer stand-in, as in the command tests.
+    const std::wstring handler =
+        L"\"" + (app_ / "explorer.exe").native() + L"\" --single-argument %1";
+    ASSERT_EQ(
+        ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\https\\shell\\open\\command",
+                          nullptr, REG_SZ, handler.c_str(),
+                          static_cast<DWORD>((handler.size() + 1) * sizeof(wchar_t))),
+        ERROR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(start_up());
+    const fs::path data = install_root_ / "data";
+    const fs::path pdf = data / "runtime" / "pdfs" / "a7-x.pdf";
+    fs::create_directories(pdf.parent_path());
+    test::write_file(pdf, "%PDF");
+
+    const json ok_null{{"ok", true}, {"value", nullptr}};
+    struct Row {
+        std::string name;
+        json args;
+        json reply;
+        std::string started;  // the argument the explorer stand-in got, if any
+    };
+    const std::vector<Row> rows = {
+        {"application_update_mode", json::object(), {{"ok", true}, {"value", "automatic"}}, ""},
+        {"open_url",
+         {{"url", "https://example.test/pair?code=1&next=2"}},
+         ok_null,
+         "https://example.test/pair?code=1&next=2"},
+        {"open_url",
+         {{"url", "file:///C:/windows"}},
+         {{"ok", false}, {"error", "Unsupported URL"}},
+         ""},
+        {"open_logs_folder", json::object(), ok_null, utf8(data / "logs")},
+        {"open_storage_folder", {{"kind", "updates"}}, ok_null, utf8(data / "updates")},
+        {"reveal_job_file", {{"jobId", "a7-x"}, {"kind", "pdf"}}, ok_null, "/select," + utf8(pdf)},
+        {"reveal_job_file",
+         {{"jobId", "a7.x"}, {"kind", "pdf"}},
+         {{"ok", false}, {"error", "Invalid job ID"}},
+         ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name + " " + row.args.dump());
+        fs::remove(temp_.path() / "starts.txt");
+        json reply = call(row.name, row.args);
+        reply.erase("id");
+        EXPECT_EQ(reply, row.reply);
+        if (!row.started.empty()) {
+            EXPECT_TRUE(test::eventually([&] {
+                return test::read_file(temp_.path() / "starts.txt").find("arg=" + row.started) !=
+                       std::string::npos;
+            })) << test::read_file(temp_.path() / "starts.txt");
+        }
+    }
+
+    // The update pair: the agent stops for the update and comes back after a failed one.
+    json reply = call("prepare_for_app_update");
+    EXPECT_EQ(reply.value("ok", false), true) << reply;
+    EXPECT_TRUE(test::eventually([] { return !agent_port_answers(); }, 20s));
+    reply = call("recover_after_failed_update", json::object(), PAGE, START_LIMIT);
+    EXPECT_EQ(reply.value("ok", false), true) << reply;
+    EXPECT_TRUE(test::eventually(agent_port_answers, START_LIMIT));
+
+    ASSERT_TRUE(
+        ::PostMessageW(main_window(), ::RegisterWindowMessageW(config::kShellQuitMessage), 0, 0));
+    expect_clean_exit();
+}
+
+TEST_F(ShellWithStandIn, AccessPolicyHolds) {
+    ASSERT_NO_FATAL_FAILURE(start_up());
+    // Another origin in the main frame is answered with a refusal.
+    json reply = call("application_update_mode", json::object(), "http://evil.example/");
+    EXPECT_EQ(reply.value("ok", true), false) << reply;
+    EXPECT_EQ(reply.value("error", ""), "application_update_mode not allowed from this page");
+    // A frame's post never reaches the bridge: no answer comes, while the next call of the page
+    // is answered.
+    const json framed{
+        {"token", "%TOKEN%"}, {"id", 4242}, {"name", "open_logs_folder"}, {"args", json::object()}};
+    script("post frame " + std::string(PAGE) + " " + framed.dump());
+    reply = call("application_update_mode");
+    EXPECT_EQ(reply.value("ok", false), true) << reply;
+    EXPECT_FALSE(reply_to(4242).has_value());
+    EXPECT_FALSE(fs::exists(temp_.path() / "starts.txt")) << "the frame's call ran";
+
+    // Navigations away are cancelled; within the origin they go on.
+    script("navigate https://example.test/");
+    ASSERT_TRUE(wait_for("navigation cancelled https://example.test/", 1, 20s)) << story();
+    script("navigate http://norvanta.localhost.evil.example/index.html");
+    ASSERT_TRUE(wait_for("navigation cancelled http://norvanta.localhost.evil.example/", 1, 20s));
+    script("navigate http://norvanta.localhost/index.html");
+    ASSERT_TRUE(wait_for(DOCUMENT_UP, 2, 20s)) << story();
+
+    // A new window is handled without one.
+    script("open https://example.test/popup");
+    ASSERT_TRUE(wait_for("new window https://example.test/popup", 1, 20s));
+    EXPECT_EQ(
+        starting_with(calls(), "new window https://example.test/popup"),
+        std::vector<std::string>{"new window https://example.test/popup handled without a view"});
+}
+
+// ---- Quitting --------------------------------------------------------------------------------
+
+TEST_F(ShellWithStandIn, TrayQuitStopsTheAgentAndExitsZero) {
+    ASSERT_NO_FATAL_FAILURE(start_up());
+    ASSERT_NO_FATAL_FAILURE(choose_tray_item(2));
+    expect_clean_exit();
+}
+
+TEST_F(ShellWithStandIn, SessionEndStopsTheAgentAndExitsZero) {
+    ASSERT_NO_FATAL_FAILURE(start_up());
+    HWND messages = window_of(pid_, MESSAGES_CLASS);
+    ASSERT_NE(messages, nullptr);
+    DWORD_PTR answer = 0;
+    ::SendMessageTimeoutW(messages, WM_QUERYENDSESSION, 0, 0, SMTO_ABORTIFHUNG, 30'000, &answer);
+    ::SendMessageTimeoutW(messages, WM_ENDSESSION, TRUE, 0, SMTO_ABORTIFHUNG, 30'000, &answer);
+    expect_clean_exit();
+}
+
+TEST_F(ShellWithStandIn, QuitDuringCreationEndsCleanly) {
+    // The controller comes late; the quit message arrives while the shell waits for it.
+    ASSERT_NO_FATAL_FAILURE(start({"delay controller 4000"}));
+    ASSERT_TRUE(wait_for("Environment.CreateCoreWebView2Controller")) << story();
+    HWND window = nullptr;
+    ASSERT_TRUE(test::eventually([&] { return (window = main_window()) != nullptr; }));
+    ASSERT_TRUE(::PostMessageW(window, ::RegisterWindowMessageW(config::kShellQuitMessage), 0, 0));
+    const auto code = exit_code();
+    ASSERT_TRUE(code.has_value()) << "the shell did not end: the quit was lost";
+    EXPECT_EQ(*code, 0u) << stderr_text();
+    EXPECT_EQ(stderr_text(), "");
+    EXPECT_FALSE(agent_port_answers());
+}
+
+TEST_F(ShellWithStandIn, AFailedWebViewEndsTheStartWith101) {
+    // The engine refuses the window's web view: the start ends before any agent is started.
+    ASSERT_NO_FATAL_FAILURE(start({"fail controller 80004005"}));
+    const auto code = exit_code();
+    ASSERT_TRUE(code.has_value()) << story();
+    EXPECT_EQ(*code, 101u) << story();
+    EXPECT_NE(stderr_text(), "");
+    EXPECT_EQ(stderr_text().find('\n'), stderr_text().size() - 1) << "one line";
+    EXPECT_FALSE(agent_port_answers());
+}
+
+// ---- The web view --------------------------------------------------------------------------
+
+TEST_F(ShellWithStandIn, BrowserDefaults) {
+    ASSERT_NO_FATAL_FAILURE(start_up());
+    const auto settings = starting_with(calls(), "Settings.put_");
+    auto has = [&](const std::string& line) {
+        return std::find(settings.begin(), settings.end(), line) != settings.end();
+    };
+    EXPECT_TRUE(has("Settings.put_IsZoomControlEnabled 0")) << joined(settings);
+    EXPECT_TRUE(has("Settings.put_AreBrowserAcceleratorKeysEnabled 0")) << joined(settings);
+    EXPECT_TRUE(has("Settings.put_IsStatusBarEnabled 0")) << joined(settings);
+    // Developer tools stay only in builds made for automation or debugging.
+    EXPECT_TRUE(has(std::string("Settings.put_AreDevToolsEnabled ") +
+                    (NORVANTA_WEBVIEW_DEV_TOOLS ? "1" : "0")))
+        << joined(settings);
+}
+
+TEST_F(ShellWithStandIn, NavigatesOnlyOnceTheStartScriptIsIn) {
+    // The engine takes its time to add the start script.
+    ASSERT_NO_FATAL_FAILURE(start_up({"delay script 1500"}));
+    const auto all = calls();
+    const auto added =
+        std::find(all.begin(), all.end(), "completed AddScriptToExecuteOnDocumentCreated");
+    const auto navigated = std::find_if(all.begin(), all.end(), [](const std::string& line) {
+        return line.starts_with("WebView.Navigate ");
+    });
+    ASSERT_NE(added, all.end());
+    ASSERT_NE(navigated, all.end());
+    EXPECT_LT(added, navigated) << joined(all);
+    EXPECT_TRUE(
+        starting_with(all, "document http://norvanta.localhost/index.html without").empty());
+    EXPECT_EQ(call("application_update_mode").value("value", ""), "automatic");
+}
+
+TEST_F(ShellWithStandIn, AnAssetWithoutAResponseIsAnswered500) {
+    ASSERT_NO_FATAL_FAILURE(start_up());
+    script("fail-once response 8007000E");
+    script("request broken http://norvanta.localhost/index.html");
+    ASSERT_TRUE(wait_for("answered broken ", 1, 20s)) << story();
+    EXPECT_EQ(lines_of(standin_ / "broken.head")[0], "500");
+    EXPECT_EQ(lines_of(standin_ / "broken.head")[1], "Internal Server Error");
+    EXPECT_TRUE(starting_with(calls(), "unanswered").empty()) << story();
+}
+
+TEST_F(ShellWithStandIn, FocusGoesIntoThePage) {
+    ASSERT_NO_FATAL_FAILURE(start_up());
+    // Reason 0: COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC.
+    const std::string focus = "Controller.MoveFocus 0";
+    // After start.
+    ASSERT_TRUE(wait_for(focus, 1, 10s)) << story();
+    // After "Open Agent" in the tray menu.
+    std::size_t before = starting_with(calls(), focus).size();
+    ASSERT_NO_FATAL_FAILURE(choose_tray_item(0));
+    EXPECT_TRUE(wait_for(focus, before + 1, 20s)) << story();
+    // After the window is activated again from another program's window (Alt+Tab).
+    HWND window = main_window();
+    ASSERT_NE(window, nullptr);
+    HWND other = ::CreateWindowExW(0, L"STATIC", L"other program", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                                   0, 0, 200, 100, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(other, nullptr);
+    ::SetForegroundWindow(other);
+    ASSERT_TRUE(test::eventually([&] { return ::GetForegroundWindow() == other; }, 10s));
+    before = starting_with(calls(), focus).size();
+    ::SetForegroundWindow(window);
+    EXPECT_TRUE(wait_for(focus, before + 1, 20s)) << story();
+    ::DestroyWindow(other);
+}
+
+TEST_F(ShellWithStandIn, WindowMovesAndVisibilityReachTheEngine) {
+    ASSERT_NO_FATAL_FAILURE(start_up());
+    HWND window = main_window();
+    ASSERT_NE(window, nullptr);
+    RECT place{};
+    ::GetWindowRect(window, &place);
+    ::SetWindowPos(window, nullptr, place.left + 40, place.top + 30, 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    EXPECT_TRUE(wait_for("Controller.NotifyParentWindowPositionChanged", 1, 20s)) << story();
+
+    // Hidden to the tray: the engine hears it; shown again: it hears that too.
+    ASSERT_NO_FATAL_FAILURE(choose_tray_item(1));
+    ASSERT_TRUE(test::eventually([&] { return !::IsWindowVisible(window); }));
+    EXPECT_TRUE(wait_for("Controller.put_IsVisible 0", 1, 20s)) << story();
+    ASSERT_NO_FATAL_FAILURE(choose_tray_item(0));
+    ASSERT_TRUE(test::eventually([&] { return ::IsWindowVisible(window) != FALSE; }));
+    EXPECT_TRUE(test::eventually([&] {
+        return starting_with(calls(), "Controller.put_IsVisible").back() ==
+               "Controller.put_IsVisible 1";
+    })) << story();
+}
+
+TEST_F(ShellWithStandIn, ARendererThatFailsIsReloadedBoundedly) {
+    ASSERT_NO_FATAL_FAILURE(start_up());
+    // Exited, then hung: each time the page is loaded again and answers.
+    script("crash renderer");
+    ASSERT_TRUE(wait_for("WebView.Reload", 1, 20s)) << story();
+    ASSERT_TRUE(wait_for(DOCUMENT_UP, 2, 20s)) << story();
+    script("crash hang");
+    ASSERT_TRUE(wait_for("WebView.Reload", 2, 20s)) << story();
+    ASSERT_TRUE(wait_for(DOCUMENT_UP, 3, 20s)) << story();
+    EXPECT_EQ(call("application_update_mode").value("value", ""), "automatic");
+    // A renderer that keeps failing is not reloaded for ever.
+    for (int i = 0; i < 6; ++i) script("crash renderer");
+    ASSERT_TRUE(wait_for("crash renderer", 7, 20s));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(starting_with(calls(), "WebView.Reload").size(), 3u) << story();
+}
+
+TEST_F(ShellWithStandIn, ABrowserThatExitedIsCreatedAgain) {
+    ASSERT_NO_FATAL_FAILURE(start_up());
+    script("crash browser");
+    ASSERT_TRUE(wait_for("Controller.Close", 1, 20s)) << story();
+    ASSERT_TRUE(wait_for("CreateCoreWebView2EnvironmentWithOptions", 2, 20s)) << story();
+    ASSERT_TRUE(wait_for("Environment.CreateCoreWebView2Controller", 2, 20s)) << story();
+    ASSERT_TRUE(wait_for(DOCUMENT_UP, 2, 20s)) << story();
+    // The new page has a working bridge.
+    EXPECT_EQ(call("application_update_mode").value("value", ""), "automatic");
+    ASSERT_TRUE(
+        ::PostMessageW(main_window(), ::RegisterWindowMessageW(config::kShellQuitMessage), 0, 0));
+    expect_clean_exit();
+}
+
+}  // namespace
+}  // namespace norvanta
