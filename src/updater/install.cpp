@@ -5,6 +5,8 @@
 
 #include <zip.h>
 
+#include "os/process.h"
+
 namespace norvanta::updater {
 namespace {
 
@@ -156,7 +158,12 @@ Result<std::string> installer_from_download(std::string_view bytes, InstallerKin
 
 CommandLine run_installer_command(const std::filesystem::path& file,
                                   const std::vector<std::string>& installer_args) {
-    CommandLine line{"sh", {file.string(), "--quiet", "--accept", "--"}};
+    // makeself extracts below $TMPDIR (else /tmp) into a folder named after its process id alone,
+    // since sh has no $RANDOM: another account could make those names first and fail every
+    // update. The installer's private folder is nobody else's.
+    CommandLine line{"env",
+                     {"TMPDIR=" + file.parent_path().string(), "sh", file.string(), "--quiet",
+                      "--accept", "--"}};
     line.args.insert(line.args.end(), installer_args.begin(), installer_args.end());
     return line;
 }
@@ -265,12 +272,16 @@ Status start_installer(std::string_view bytes, const InstallContext& context) {
 
     CommandLine line;
     switch (context.kind) {
-        case InstallerKind::Run:
+        case InstallerKind::Run: {
+            auto run = run_installer_command(*file, passive_run_installer_args(context.shell_pid));
+            // The installer hands the new shell the temporary folder this one had.
+            if (auto outer = os::environment_variable("TMPDIR")) {
+                run.args.insert(run.args.begin() + 1, "NORVANTA_SHELL_TMPDIR=" + *outer);
+            }
             // The per-user installer starts the new shell itself on success.
-            line = with_relaunch(
-                run_installer_command(*file, passive_run_installer_args(context.shell_pid)),
-                context, true);
+            line = with_relaunch(run, context, true);
             break;
+        }
         case InstallerKind::Deb:
             // pkexec refuses to serve a caller whose parent has gone, and the shell ends right
             // after this; the small sh stays as its parent and then starts the shell: the new

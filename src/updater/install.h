@@ -51,7 +51,8 @@ struct CommandLine {
     bool operator==(const CommandLine&) const = default;
 };
 
-// The self-extracting per-user installer: `sh <file> --quiet --accept -- <installer args>`.
+// The self-extracting per-user installer, extracting into the folder that holds it:
+// `env TMPDIR=<file's folder> sh <file> --quiet --accept -- <installer args>`.
 [[nodiscard]] CommandLine run_installer_command(const std::filesystem::path& file,
                                                 const std::vector<std::string>& installer_args);
 

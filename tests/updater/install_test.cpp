@@ -108,7 +108,9 @@ TEST(Installer, CommandLines) {
     const Case cases[] = {
         {"run_passive",
          run_installer_command("/tmp/d/u.run", passive_run_installer_args(4242)),
-         {"sh", {"/tmp/d/u.run", "--quiet", "--accept", "--", "--passive", "--wait-pid", "4242"}}},
+         {"env",
+          {"TMPDIR=/tmp/d", "sh", "/tmp/d/u.run", "--quiet", "--accept", "--", "--passive",
+           "--wait-pid", "4242"}}},
         {"deb",
          deb_installer_command("/tmp/d/u.deb"),
          {"pkexec", {"apt-get", "install", "-y", "/tmp/d/u.deb"}}},
