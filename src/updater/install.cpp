@@ -1,8 +1,10 @@
 #include "updater/install.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
+#include <sodium.h>
 #include <zip.h>
 
 #include "os/process.h"
@@ -172,8 +174,22 @@ std::vector<std::string> passive_run_installer_args(int shell_pid) {
     return {"--passive", "--wait-pid", std::to_string(shell_pid)};
 }
 
-CommandLine deb_installer_command(const std::filesystem::path& file) {
-    return {"pkexec", {"apt-get", "install", "-y", file.string()}};
+CommandLine deb_installer_command(const std::filesystem::path& helper,
+                                  const std::filesystem::path& file, std::string_view sha256) {
+    return {"pkexec", {helper.string(), file.string(), std::string(sha256)}};
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                       bytes.size());
+    constexpr std::string_view HEX = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : digest) {
+        text.push_back(HEX[byte >> 4]);
+        text.push_back(HEX[byte & 0x0F]);
+    }
+    return text;
 }
 
 CommandLine nsis_installer_command(const std::string& file, InstallMode mode,
@@ -283,10 +299,16 @@ Status start_installer(std::string_view bytes, const InstallContext& context) {
             break;
         }
         case InstallerKind::Deb:
+            if (context.deb_helper.empty()) {
+                remove_private_folder(*file);
+                return std::unexpected("Failed to install package");
+            }
             // pkexec refuses to serve a caller whose parent has gone, and the shell ends right
             // after this; the small sh stays as its parent and then starts the shell: the new
             // one once the package is in, the old one after a dismissed prompt or a failed apt.
-            line = with_relaunch(deb_installer_command(*file), context, false);
+            line = with_relaunch(
+                deb_installer_command(context.deb_helper, *file, sha256_hex(*installer)),
+                context, false);
             break;
         case InstallerKind::Nsis:
             // The setup program waits for the running shell itself and starts the new one.

@@ -135,20 +135,32 @@ TEST(Installer, DebKeepsPkexecParentAndRelaunches) {
     Recorded recorded;
     InstallContext context{.kind = InstallerKind::Deb,
                            .shell_pid = 1,
-                           .relaunch = "/usr/bin/norvanta-label-agent-desktop",
+                           .relaunch = "/usr/lib/n/norvanta-labels-agent",
                            .temp_base = base.path(),
+                           .deb_helper = "/usr/lib/n/install-deb-update",
                            .launch = recorded.launcher()};
     ASSERT_TRUE(start_installer(DEB_BYTES, context));
     ASSERT_EQ(recorded.lines.size(), 1u);
     const auto& args = recorded.lines.front().args;
-    ASSERT_GE(args.size(), 10u);
+    ASSERT_EQ(args.size(), 10u);
     EXPECT_EQ(recorded.lines.front().program, "sh");
-    EXPECT_EQ(args[3], "/usr/bin/norvanta-label-agent-desktop");
+    EXPECT_EQ(args[3], "/usr/lib/n/norvanta-labels-agent");
     EXPECT_EQ(args[4], "1");
     EXPECT_EQ(args[5], "none") << "the package install never starts the shell itself";
-    EXPECT_EQ(std::vector<std::string>(args.begin() + 6, args.end() - 1),
-              (std::vector<std::string>{"pkexec", "apt-get", "install", "-y"}));
-    EXPECT_EQ(test::read_file(args.back()), DEB_BYTES);
+    // The fixed script, the file and the hash of the verified bytes, each an argument of its own.
+    EXPECT_EQ(args[6], "pkexec");
+    EXPECT_EQ(args[7], "/usr/lib/n/install-deb-update");
+    EXPECT_EQ(test::read_file(args[8]), DEB_BYTES);
+    EXPECT_EQ(args[9], sha256_hex(DEB_BYTES));
+
+    // A program without the script beside it installs nothing.
+    Recorded none;
+    context.deb_helper.clear();
+    context.launch = none.launcher();
+    auto refused = start_installer(DEB_BYTES, context);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Failed to install package");
+    EXPECT_TRUE(none.lines.empty());
 }
 
 // The installer runs under a small sh that starts a shell once it has ended: the new one, or
@@ -210,6 +222,7 @@ TEST(Installer, AShellRunsAfterEveryInstallerOutcome) {
                                .shell_pid = old_shell->pid(),
                                .relaunch = shell,
                                .temp_base = dir.path() / "tmp",
+                               .deb_helper = "/usr/lib/n/install-deb-update",
                                .launch = keep};
         const auto started = start_installer(bytes, context);
         ::setenv("PATH", saved_path.c_str(), 1);
