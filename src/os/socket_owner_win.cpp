@@ -8,6 +8,8 @@
 #include <iphlpapi.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "os/socket_owner.h"
@@ -80,6 +82,10 @@ bool reaches_loopback_v6(const UCHAR (&address)[16]) {
     return all_zero || mapped_loopback;
 }
 
+// No process on Windows has the id 0 (the idle process owns no socket): a table that names it
+// does not know its owners (Wine's does not), which is an unreadable table, not another user.
+constexpr std::string_view NO_OWNERS = "the TCP listener table names no owning processes";
+
 }  // namespace
 
 Result<PortHolder> loopback_port_holder(std::uint16_t port) {
@@ -92,6 +98,7 @@ Result<PortHolder> loopback_port_holder(std::uint16_t port) {
     for (DWORD i = 0; i < table4->dwNumEntries; ++i) {
         const auto& row = table4->table[i];
         if (port_of(row.dwLocalPort) != port) continue;
+        if (row.dwOwningPid == 0) return std::unexpected(std::string(NO_OWNERS));
         const DWORD address = ::ntohl(row.dwLocalAddr);
         sockets.push_back({port, address == INADDR_LOOPBACK || address == INADDR_ANY,
                            owner_of(row.dwOwningPid, ours)});
@@ -103,6 +110,7 @@ Result<PortHolder> loopback_port_holder(std::uint16_t port) {
         for (DWORD i = 0; i < table6->dwNumEntries; ++i) {
             const auto& row = table6->table[i];
             if (port_of(row.dwLocalPort) != port) continue;
+            if (row.dwOwningPid == 0) return std::unexpected(std::string(NO_OWNERS));
             sockets.push_back(
                 {port, reaches_loopback_v6(row.ucLocalAddr), owner_of(row.dwOwningPid, ours)});
         }

@@ -123,13 +123,17 @@ TEST(ProcNetTcp, Table) {
 }
 
 // The system's own table: a listener of this process is the current user's, and a port nobody
-// listens on is nobody's.
+// listens on is nobody's. Wine's table names no owning processes (real Windows always does):
+// there the lookup fails as an unreadable table, and the start keeps its old behaviour.
 TEST(LoopbackPortHolder, ListenerOfThisProcess) {
     std::uint16_t port = 0;
     {
         test::LoopbackServer server({.answer = "x"});
         port = server.port();
         auto holder = loopback_port_holder(port);
+        if (!holder && holder.error() == "the TCP listener table names no owning processes") {
+            GTEST_SKIP() << holder.error();
+        }
         ASSERT_TRUE(holder) << holder.error();
         EXPECT_EQ(*holder, PortHolder::CurrentUser);
     }
