@@ -307,8 +307,8 @@ Status start_installer(std::string_view bytes, const InstallContext& context) {
             // after this; the small sh stays as its parent and then starts the shell: the new
             // one once the package is in, the old one after a dismissed prompt or a failed apt.
             line = with_relaunch(
-                deb_installer_command(context.deb_helper, *file, sha256_hex(*installer)),
-                context, false);
+                deb_installer_command(context.deb_helper, *file, sha256_hex(*installer)), context,
+                false);
             break;
         case InstallerKind::Nsis:
             // The setup program waits for the running shell itself and starts the new one.

@@ -99,11 +99,11 @@ using Launcher = std::function<Status(const CommandLine&)>;
 
 struct InstallContext {
     InstallerKind kind = InstallerKind::Run;
-    int shell_pid = 0;                // the running shell, waited for by the installer
-    std::filesystem::path relaunch;   // the shell to start after the installer, when it does not
-    std::filesystem::path temp_base;  // empty: the system's temporary folder
+    int shell_pid = 0;                 // the running shell, waited for by the installer
+    std::filesystem::path relaunch;    // the shell to start after the installer, when it does not
+    std::filesystem::path temp_base;   // empty: the system's temporary folder
     std::filesystem::path deb_helper;  // the privileged install script of the Debian package
-    Launcher launch;                  // usually system_launcher()
+    Launcher launch;                   // usually system_launcher()
     // The Windows installers: how much they show, the arguments of the application they start
     // again when they are done, and the Windows folder whose System32 holds msiexec.exe.
     InstallMode mode = InstallMode::Passive;
