@@ -14,9 +14,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The date check also sees texts that no JSON parser has vetted.
     (void)norvanta::updater::is_rfc3339_date_time(input);
 
-    auto body = nlohmann::json::parse(input, nullptr, false);
-    if (body.is_discarded()) return 0;
-    auto manifest = norvanta::updater::parse_manifest(body);
+    // Read as the updater reads it: depth-limited, and then copied and dumped as the page's
+    // rawJson is, which recursion over a deep tree would not survive.
+    auto body = norvanta::updater::read_manifest_json(input, "https://h/m.json");
+    if (!body) {
+        if (body.error().empty()) std::abort();
+        return 0;
+    }
+    const nlohmann::json copy = *body;
+    (void)copy.dump();
+    auto manifest = norvanta::updater::parse_manifest(std::move(*body));
     if (!manifest) {
         if (manifest.error().empty()) std::abort();  // a refusal always says why
         return 0;

@@ -27,10 +27,27 @@ cache_value() {  # <build> <name>
     sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt" | head -n 1
 }
 
-if [ "$(cache_value "$BUILD" NORVANTA_AUTOMATION)" = "ON" ]; then
-    echo "$BUILD allows WebKit automation; packages are never made from a test build" >&2
-    exit 1
-fi
+is_on() {  # <CMake boolean>
+    case "${1^^}" in 1 | ON | YES | TRUE | Y) return 0 ;; *) return 1 ;; esac
+}
+
+# Packages are never made from a test build (WebKit automation), nor from a development build
+# whose page comes from the development server on 127.0.0.1:1420: whoever binds that port would
+# serve the page, and with it own the bridge to the shell's commands.
+refuse_unshippable() {  # <build>
+    if is_on "$(cache_value "$1" NORVANTA_AUTOMATION)"; then
+        echo "$1 allows WebKit automation; packages are never made from a test build" >&2
+        exit 1
+    fi
+    if is_on "$(cache_value "$1" NORVANTA_DEV_SERVER)"; then
+        echo "$1 loads its page from the development server on 127.0.0.1:1420; packages are" \
+            "never made from a development build" >&2
+        exit 1
+    fi
+}
+refuse_unshippable "$BUILD"
+win_build=${NORVANTA_WINDOWS_BUILD:-$ROOT/build-windows}
+[ ! -f "$win_build/CMakeCache.txt" ] || refuse_unshippable "$win_build"
 VERSION=$(cache_value "$BUILD" NORVANTA_APP_VERSION)
 if [ -z "$(cache_value "$BUILD" NORVANTA_UPDATER_PUBKEY)" ]; then
     echo "warning: $BUILD has no NORVANTA_UPDATER_PUBKEY; its packages cannot verify updates" >&2
@@ -56,7 +73,8 @@ build_for() {  # <type> -> prints the build directory
             settings+=("-D$name=$(cache_value "$BUILD" "$name")")
         done
         cmake -S "$ROOT" -B "$dir" "${GENERATOR[@]}" "${settings[@]}" \
-            -DNORVANTA_BUNDLE_TYPE="$type" -DNORVANTA_AUTOMATION=OFF -DNORVANTA_BUILD_TESTS=OFF \
+            -DNORVANTA_BUNDLE_TYPE="$type" -DNORVANTA_AUTOMATION=OFF -DNORVANTA_DEV_SERVER=OFF \
+            -DNORVANTA_BUILD_TESTS=OFF \
             -DNORVANTA_INSTALL_APP_DIR=lib/norvanta-label-agent-desktop \
             -DCMAKE_INSTALL_PREFIX=/usr >&2
     fi
@@ -83,7 +101,6 @@ icon=$(find "$stage/root/usr/share/icons" -name 'it.norvanta.labels.agent.png' 2
     "$OUT/norvanta-label-agent-desktop-$VERSION-linux-x86_64.run"
 
 # The Windows setup.
-win_build=${NORVANTA_WINDOWS_BUILD:-$ROOT/build-windows}
 win_setup="$OUT/norvanta-label-agent-desktop-$VERSION-windows-x86_64-setup.exe"
 rm -f "$win_setup"
 win_missing=""

@@ -121,6 +121,17 @@ if [ "$passive" = 1 ]; then
     case "${ARCHIVE_DIR:-}" in
         */norvanta-update-??????) rm -rf "$ARCHIVE_DIR" ;;
     esac
+    # The updater pointed TMPDIR at that folder for the extraction alone; the program gets the
+    # one the program before it had.
+    if [ -n "${ARCHIVE_DIR:-}" ] && [ "${TMPDIR:-}" = "$ARCHIVE_DIR" ]; then
+        if [ -n "${NORVANTA_SHELL_TMPDIR:-}" ]; then
+            TMPDIR=$NORVANTA_SHELL_TMPDIR
+            export TMPDIR
+        else
+            unset TMPDIR
+        fi
+    fi
+    unset NORVANTA_SHELL_TMPDIR
     cd "$app_dir"
     if command -v setsid >/dev/null 2>&1; then
         setsid "$app_dir/$PROGRAM" </dev/null >/dev/null 2>&1 &

@@ -5,6 +5,7 @@
 #include "agent/bundle.h"
 #include "agent/process.h"
 #include "agent/promotion.h"
+#include "os/socket_owner.h"
 
 namespace norvanta::agent {
 namespace {
@@ -20,6 +21,34 @@ void terminate(os::Process& process) {
     process.release();
 }
 
+// Looks at who holds the agent port. Only a socket table that cannot be read keeps the start as
+// it was without the look, said once on standard error.
+class PortGuard {
+  public:
+    explicit PortGuard(std::uint16_t port) : port_(port) {}
+
+    [[nodiscard]] bool held_by_other_user() {
+        auto holder = os::loopback_port_holder(port_);
+        if (!holder) {
+            if (!warned_) {
+                os::write_error_line("Could not tell who holds the agent port (" + holder.error() +
+                                     "); an agent that answers there is taken as this user's");
+                warned_ = true;
+            }
+            return false;
+        }
+        return *holder == os::PortHolder::OtherUser;
+    }
+
+  private:
+    std::uint16_t port_;
+    bool warned_ = false;
+};
+
+std::unexpected<std::string> port_held() {
+    return std::unexpected(std::string(kPortHeldByOtherUser));
+}
+
 }  // namespace
 
 bool needs_install(bool current_executable_exists, const std::optional<std::string>& installed,
@@ -33,8 +62,13 @@ bool needs_install(bool current_executable_exists, const std::optional<std::stri
 
 Result<StartOutcome> ensure_agent_running(const os::KnownPaths& paths, os::FileSystem& fs,
                                           const WaitOptions& wait) {
-    // An agent that already answers is left alone, whatever its version.
-    if (probe_agent_health(wait.probe)) return StartOutcome{};
+    // Another user's program on the port, answering or silent, ends the start before anything
+    // is copied, promoted or rolled back. An agent of this user that already answers is left
+    // alone, whatever its version.
+    PortGuard port(wait.probe.port);
+    const bool answered = probe_agent_health(wait.probe);
+    if (port.held_by_other_user()) return port_held();
+    if (answered) return StartOutcome{};
 
     auto source = source_bundle_dir(paths);
     if (!source) return std::unexpected(source.error());
@@ -62,7 +96,14 @@ Result<StartOutcome> ensure_agent_running(const os::KnownPaths& paths, os::FileS
 
     auto launched = spawn_agent(executable, fs);
     if (!launched) return std::unexpected(launched.error());
-    if (wait_for_agent_health(wait)) return StartOutcome(std::move(*launched));
+    const bool healthy = wait_for_agent_health(wait);
+    // The port may have been taken meanwhile; the launched agent then never got it, and its bundle
+    // is not to blame, so nothing is rolled back.
+    if (port.held_by_other_user()) {
+        terminate(*launched);
+        return port_held();
+    }
+    if (healthy) return StartOutcome(std::move(*launched));
     terminate(*launched);
 
     // Only a bundle this run installed is rolled back; an old one that fails stays as it is.
@@ -72,7 +113,12 @@ Result<StartOutcome> ensure_agent_running(const os::KnownPaths& paths, os::FileS
     }
     auto relaunched = spawn_agent(executable, fs);
     if (!relaunched) return std::unexpected(relaunched.error());
-    if (wait_for_agent_health(wait)) return StartOutcome(std::move(*relaunched));
+    const bool restored_healthy = wait_for_agent_health(wait);
+    if (port.held_by_other_user()) {
+        terminate(*relaunched);
+        return port_held();
+    }
+    if (restored_healthy) return StartOutcome(std::move(*relaunched));
     // The restored agent may still come up later; it is left running, owned by nobody.
     relaunched->release();
     return std::unexpected(std::string(NOT_HEALTHY));

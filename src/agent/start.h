@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/health.h"
 #include "os/error.h"
@@ -11,6 +12,12 @@
 #include "os/process.h"
 
 namespace norvanta::agent {
+
+// The start's answer when a program of another account holds the agent port, answering or not:
+// it would get the user's dashboard, settings and pairing link.
+// clang-format off
+inline constexpr std::string_view kPortHeldByOtherUser = "Port 49210 is held by a program of another user";
+// clang-format on
 
 // What a start found: a launched agent's handle, or nothing when one already answered.
 using StartOutcome = std::optional<os::Process>;
@@ -23,7 +30,9 @@ using StartOutcome = std::optional<os::Process>;
                                  const std::optional<std::string>& source);
 
 // Brings the agent up from the install root, promoting and rolling back as needed.
-// Blocks for up to two readiness waits.
+// Blocks for up to two readiness waits. An agent counts as answering only while the listening
+// socket on the port is the current user's; another user's socket there fails the start with
+// kPortHeldByOtherUser, before any promotion or rollback.
 [[nodiscard]] Result<StartOutcome> ensure_agent_running(const os::KnownPaths& paths,
                                                         os::FileSystem& fs = os::real_file_system(),
                                                         const WaitOptions& wait = {});

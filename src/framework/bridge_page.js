@@ -8,6 +8,12 @@
 // call or feed a channel. Call ids are random, so that a message posted by someone without the
 // token (a frame of another origin, say) and refused by id cannot settle a call of ours either.
 // The native side fills in the three marks below: the post function, the token and the key.
+//
+// Everything the script relies on after injection is taken now, before any page script runs:
+// the built-ins it calls are bound copies, and the calls and channels in flight live in records
+// without a prototype. A page script that later replaces JSON.stringify, Map, Promise,
+// crypto.getRandomValues or the channel's postMessage sees no message and no answer of the
+// bridge. What page script can still do is call every command itself, as it always could.
 (() => {
   "use strict";
   // A function that posts one text to the native side, or null where the page has no channel.
@@ -15,40 +21,57 @@
   if (typeof post !== "function" || window.__NORVANTA__ !== undefined) return;
   const token = "%TOKEN%";
   const key = "%KEY%";
-  const pending = new Map(); // call id -> { resolve, reject }
-  const callbacks = new Map(); // channel id -> callback
+  // The built-ins as they are now, before page script could replace them.
+  const stringify = JSON.stringify.bind(JSON);
+  const randomValues = window.crypto.getRandomValues.bind(window.crypto);
+  const NewPromise = Promise;
+  const Words = Uint32Array;
+  const Text = String;
+  const Failure = TypeError;
+  const hasOwn = Object.prototype.hasOwnProperty.call.bind(Object.prototype.hasOwnProperty);
+  // Records without a prototype, keyed by id: nothing a page script adds to Object.prototype
+  // or Map.prototype reaches them.
+  const pending = Object.create(null); // call id -> { resolve, reject }
+  const callbacks = Object.create(null); // channel id -> callback
   let nextChannelId = 1;
-  const errorText = (error) => String(error && error.message ? error.message : error);
+  const errorText = (error) => Text(error && error.message ? error.message : error);
   // A fresh call id: a nonzero integer below 2^53, so that it survives JSON on both sides.
   const newCallId = () => {
-    const words = new Uint32Array(2);
+    const words = new Words(2);
     for (;;) {
-      window.crypto.getRandomValues(words);
+      randomValues(words);
       const id = (words[0] & 0x1fffff) * 0x100000000 + words[1];
-      if (id !== 0 && !pending.has(id)) return id;
+      if (id !== 0 && !hasOwn(pending, id)) return id;
     }
+  };
+  // Takes the call out of the record: a second answer finds nothing.
+  const takeCall = (id) => {
+    if (typeof id !== "number" || !hasOwn(pending, id)) return undefined;
+    const call = pending[id];
+    delete pending[id];
+    return call;
   };
   const bridge = {
     // Resolves with the call's value or rejects with its error text itself, never a wrapped Error.
     invoke(name, args) {
-      return new Promise((resolve, reject) => {
+      return new NewPromise((resolve, reject) => {
         const id = newCallId();
-        const message = { token, id, name: String(name),
+        const message = { token, id, name: Text(name),
                           args: args === undefined || args === null ? {} : args };
-        pending.set(id, { resolve, reject });
+        pending[id] = { resolve, reject };
         try {
           // Posted as text: every backend can carry a string, not every one a script object.
-          post(JSON.stringify(message));
+          post(stringify(message));
         } catch (error) {
-          pending.delete(id);
+          takeCall(id);
           reject(errorText(error));
         }
       });
     },
     channel(callback) {
-      if (typeof callback !== "function") throw new TypeError("channel needs a function");
+      if (typeof callback !== "function") throw new Failure("channel needs a function");
       const id = nextChannelId++;
-      callbacks.set(id, callback);
+      callbacks[id] = callback;
       return id;
     },
     // The one way answers and events come in. Anything without the key, and a second answer to a
@@ -56,13 +79,12 @@
     __deliver(givenKey, message) {
       if (givenKey !== key || message === null || typeof message !== "object") return;
       if (typeof message.channel === "number") {
-        const callback = callbacks.get(message.channel);
+        const callback = hasOwn(callbacks, message.channel) ? callbacks[message.channel] : null;
         if (callback) callback(message.event);
         return;
       }
-      const call = pending.get(message.id);
+      const call = takeCall(message.id);
       if (!call) return;
-      pending.delete(message.id);
       if (message.ok === true) {
         call.resolve(message.value);
       } else {

@@ -32,6 +32,34 @@ int hex_value(char c) {
     return -1;
 }
 
+// RFC 3986: unreserved, gen-delims and sub-delims.
+bool is_url_character(char c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("-._~:/?#[]@!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> encode_url(std::string_view url) {
+    constexpr std::string_view HEX = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(url.size());
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(url[i]);
+        if (byte < 0x20 || byte == 0x7F) return std::nullopt;
+        const bool escape = url[i] == '%' && i + 2 < url.size() && hex_value(url[i + 1]) >= 0 &&
+                            hex_value(url[i + 2]) >= 0;
+        if (escape || is_url_character(url[i])) {
+            out.push_back(url[i]);
+        } else {
+            out.push_back('%');
+            out.push_back(HEX[byte >> 4]);
+            out.push_back(HEX[byte & 0x0F]);
+        }
+    }
+    return out;
+}
+
 std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -46,8 +74,6 @@ std::string percent_decode(std::string_view text) {
     }
     return out;
 }
-
-}  // namespace
 
 UriParts split_uri(std::string_view uri) {
     UriParts parts;

@@ -3,6 +3,7 @@
 
 #include <concepts>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,17 @@ template <class... Args>
 [[nodiscard]] std::string fill(std::string_view pattern, const Args&... args) {
     return detail::fill_parts(pattern, {detail::to_text(args)...});
 }
+
+// `text` with each "%" followed by two hex digits replaced by the byte they name; any other "%"
+// stays as written. Pure.
+[[nodiscard]] std::string percent_decode(std::string_view text);
+
+// `url` in the form it may be handed to another program (a browser's command line, an HTTP
+// client): every byte outside RFC 3986's characters (unreserved, reserved and "%") written as
+// "%XX" with upper-case hex digits, as a browser would; a "%" that starts two hex digits kept, so
+// nothing is encoded twice, and any other "%" written as "%25". Nothing when `url` holds a control
+// character (below 0x20, or 0x7F), which no address may carry. Pure.
+[[nodiscard]] std::optional<std::string> encode_url(std::string_view url);
 
 // The parts of an absolute "scheme://[user@]host[:port]/path[?query][#fragment]" address by
 // which a request for the application's own files is judged. `port` is -1 when none is written

@@ -13,10 +13,14 @@
 
 namespace norvanta::updater {
 
+// Largest body the updater accepts: manifests are small, installers well below this.
+inline constexpr std::uint64_t MAX_RESPONSE_BYTES = std::uint64_t{2} * 1024 * 1024 * 1024;
+
 struct HttpRequest {
     std::string url;
     std::string accept;                    // the Accept header
     std::chrono::milliseconds timeout{0};  // whole request, redirects included; zero: no limit
+    std::uint64_t max_bytes = MAX_RESPONSE_BYTES;  // a longer body fails the request
     // A CA bundle file trusted in addition to the system's CAs; may be empty. Linux only: on
     // Windows the system certificate store alone decides, so a release server with a private CA
     // needs that CA in the user's or the machine's Root store there.
@@ -32,13 +36,10 @@ struct HttpResponse {
     std::string body;
 };
 
-// Largest body the updater accepts: manifests are small, installers well below this.
-inline constexpr std::uint64_t MAX_RESPONSE_BYTES = std::uint64_t{2} * 1024 * 1024 * 1024;
-
 // GET over HTTPS only, with the updater's user agent and the request's Accept header. Redirects
 // are followed, at most 5, and only to https addresses. A network or TLS failure is the error
-// (request_failed_text), a body over MAX_RESPONSE_BYTES too (response_too_large_text); any HTTP
-// status is a response. Progress is reported only for a 2xx status. Blocks the calling thread.
+// (request_failed_text), a body over the request's max_bytes too (response_too_large_text); any
+// HTTP status is a response. Progress is reported only for a 2xx status. Blocks the calling thread.
 [[nodiscard]] Result<HttpResponse> https_get(const HttpRequest& request);
 
 // "error sending request for url ({url}): {detail}": the error of a request that got no answer.

@@ -9,8 +9,6 @@
 namespace norvanta::updater {
 namespace {
 
-constexpr curl_off_t MAX_BODY_BYTES = static_cast<curl_off_t>(MAX_RESPONSE_BYTES);
-
 // The system's trust store directory, kept when an extra CA file is configured.
 constexpr const char* SYSTEM_CA_PATH = "/etc/ssl/certs";
 
@@ -40,7 +38,7 @@ struct Transfer {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    if (transfer->body.size() + n > static_cast<std::size_t>(MAX_BODY_BYTES)) {
+    if (transfer->body.size() + n > transfer->request->max_bytes) {
         transfer->too_large = true;
         return 0;
     }
@@ -136,7 +134,7 @@ Result<HttpResponse> https_get(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for DNS timeouts
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, MAX_BODY_BYTES);
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
     if (request.timeout.count() > 0) {

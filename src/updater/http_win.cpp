@@ -253,7 +253,7 @@ Result<HttpResponse> https_get(const HttpRequest& request) {
 
         const bool report = status >= 200 && status < 300;
         const auto length = content_length(h);
-        if (length && *length > MAX_RESPONSE_BYTES) {
+        if (length && *length > request.max_bytes) {
             return std::unexpected(response_too_large_text(request.url));
         }
         bool started = false;
@@ -275,7 +275,7 @@ Result<HttpResponse> https_get(const HttpRequest& request) {
             }
             if (available == 0) break;
             const DWORD want = std::min(available, READ_CHUNK);
-            if (body.size() + want > MAX_RESPONSE_BYTES) {
+            if (body.size() + want > request.max_bytes) {
                 return std::unexpected(response_too_large_text(request.url));
             }
             const std::size_t old = body.size();

@@ -1,9 +1,13 @@
 #include "updater/install.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
+#include <sodium.h>
 #include <zip.h>
+
+#include "os/process.h"
 
 namespace norvanta::updater {
 namespace {
@@ -156,7 +160,12 @@ Result<std::string> installer_from_download(std::string_view bytes, InstallerKin
 
 CommandLine run_installer_command(const std::filesystem::path& file,
                                   const std::vector<std::string>& installer_args) {
-    CommandLine line{"sh", {file.string(), "--quiet", "--accept", "--"}};
+    // makeself extracts below $TMPDIR (else /tmp) into a folder named after its process id alone,
+    // since sh has no $RANDOM: another account could make those names first and fail every
+    // update. The installer's private folder is nobody else's.
+    CommandLine line{"env",
+                     {"TMPDIR=" + file.parent_path().string(), "sh", file.string(), "--quiet",
+                      "--accept", "--"}};
     line.args.insert(line.args.end(), installer_args.begin(), installer_args.end());
     return line;
 }
@@ -165,8 +174,22 @@ std::vector<std::string> passive_run_installer_args(int shell_pid) {
     return {"--passive", "--wait-pid", std::to_string(shell_pid)};
 }
 
-CommandLine deb_installer_command(const std::filesystem::path& file) {
-    return {"pkexec", {"apt-get", "install", "-y", file.string()}};
+CommandLine deb_installer_command(const std::filesystem::path& helper,
+                                  const std::filesystem::path& file, std::string_view sha256) {
+    return {"pkexec", {helper.string(), file.string(), std::string(sha256)}};
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                       bytes.size());
+    constexpr std::string_view HEX = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : digest) {
+        text.push_back(HEX[byte >> 4]);
+        text.push_back(HEX[byte & 0x0F]);
+    }
+    return text;
 }
 
 CommandLine nsis_installer_command(const std::string& file, InstallMode mode,
@@ -265,17 +288,27 @@ Status start_installer(std::string_view bytes, const InstallContext& context) {
 
     CommandLine line;
     switch (context.kind) {
-        case InstallerKind::Run:
+        case InstallerKind::Run: {
+            auto run = run_installer_command(*file, passive_run_installer_args(context.shell_pid));
+            // The installer hands the new shell the temporary folder this one had.
+            if (auto outer = os::environment_variable("TMPDIR")) {
+                run.args.insert(run.args.begin() + 1, "NORVANTA_SHELL_TMPDIR=" + *outer);
+            }
             // The per-user installer starts the new shell itself on success.
-            line = with_relaunch(
-                run_installer_command(*file, passive_run_installer_args(context.shell_pid)),
-                context, true);
+            line = with_relaunch(run, context, true);
             break;
+        }
         case InstallerKind::Deb:
+            if (context.deb_helper.empty()) {
+                remove_private_folder(*file);
+                return std::unexpected("Failed to install package");
+            }
             // pkexec refuses to serve a caller whose parent has gone, and the shell ends right
             // after this; the small sh stays as its parent and then starts the shell: the new
             // one once the package is in, the old one after a dismissed prompt or a failed apt.
-            line = with_relaunch(deb_installer_command(*file), context, false);
+            line = with_relaunch(
+                deb_installer_command(context.deb_helper, *file, sha256_hex(*installer)), context,
+                false);
             break;
         case InstallerKind::Nsis:
             // The setup program waits for the running shell itself and starts the new one.

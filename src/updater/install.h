@@ -51,7 +51,8 @@ struct CommandLine {
     bool operator==(const CommandLine&) const = default;
 };
 
-// The self-extracting per-user installer: `sh <file> --quiet --accept -- <installer args>`.
+// The self-extracting per-user installer, extracting into the folder that holds it:
+// `env TMPDIR=<file's folder> sh <file> --quiet --accept -- <installer args>`.
 [[nodiscard]] CommandLine run_installer_command(const std::filesystem::path& file,
                                                 const std::vector<std::string>& installer_args);
 
@@ -59,8 +60,19 @@ struct CommandLine {
 // install, start the new shell.
 [[nodiscard]] std::vector<std::string> passive_run_installer_args(int shell_pid);
 
-// The Debian package: `pkexec apt-get install -y <file>`.
-[[nodiscard]] CommandLine deb_installer_command(const std::filesystem::path& file);
+// The file name of the privileged install script the Debian package ships beside the program.
+inline constexpr std::string_view DEB_UPDATE_HELPER = "install-deb-update";
+
+// The Debian package, installed by that fixed script as root:
+// `pkexec <helper> <file> <sha256 hex>`. The script copies the file into a folder only root can
+// enter and installs the copy only when its hash is `sha256`, so the file in the user's folder
+// may change under the password prompt without effect.
+[[nodiscard]] CommandLine deb_installer_command(const std::filesystem::path& helper,
+                                                const std::filesystem::path& file,
+                                                std::string_view sha256);
+
+// The SHA-256 of `bytes` in lower-case hex.
+[[nodiscard]] std::string sha256_hex(std::string_view bytes);
 
 // The NSIS setup program with the flags of `mode`, then "/UPDATE" and "/ARGS" <launch args>.
 [[nodiscard]] CommandLine nsis_installer_command(const std::string& file, InstallMode mode,
@@ -87,10 +99,11 @@ using Launcher = std::function<Status(const CommandLine&)>;
 
 struct InstallContext {
     InstallerKind kind = InstallerKind::Run;
-    int shell_pid = 0;                // the running shell, waited for by the installer
-    std::filesystem::path relaunch;   // the shell to start after the installer, when it does not
-    std::filesystem::path temp_base;  // empty: the system's temporary folder
-    Launcher launch;                  // usually system_launcher()
+    int shell_pid = 0;                 // the running shell, waited for by the installer
+    std::filesystem::path relaunch;    // the shell to start after the installer, when it does not
+    std::filesystem::path temp_base;   // empty: the system's temporary folder
+    std::filesystem::path deb_helper;  // the privileged install script of the Debian package
+    Launcher launch;                   // usually system_launcher()
     // The Windows installers: how much they show, the arguments of the application they start
     // again when they are done, and the Windows folder whose System32 holds msiexec.exe.
     InstallMode mode = InstallMode::Passive;

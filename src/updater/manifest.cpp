@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "framework/text.h"
+
 namespace norvanta::updater {
 namespace {
 
@@ -63,7 +65,67 @@ Result<PlatformEntry> parse_entry(const nlohmann::json& object) {
     return entry;
 }
 
+// Builds the tree with the library's own builder and stops the parse past the depth limit,
+// before the tree gets any deeper.
+class DepthLimitedBuilder {
+  public:
+    using json = nlohmann::json;
+    explicit DepthLimitedBuilder(json& root) : builder_(root, false) {}
+
+    bool null() { return builder_.null(); }
+    bool boolean(bool value) { return builder_.boolean(value); }
+    bool number_integer(json::number_integer_t value) { return builder_.number_integer(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return builder_.number_unsigned(value); }
+    bool number_float(json::number_float_t value, const json::string_t& text) {
+        return builder_.number_float(value, text);
+    }
+    bool string(json::string_t& value) { return builder_.string(value); }
+    bool binary(json::binary_t& value) { return builder_.binary(value); }
+    bool start_object(std::size_t elements) { return enter() && builder_.start_object(elements); }
+    bool key(json::string_t& value) { return builder_.key(value); }
+    bool end_object() {
+        --depth_;
+        return builder_.end_object();
+    }
+    bool start_array(std::size_t elements) { return enter() && builder_.start_array(elements); }
+    bool end_array() {
+        --depth_;
+        return builder_.end_array();
+    }
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+        return builder_.parse_error(position, token, error);
+    }
+
+    [[nodiscard]] bool too_deep() const { return too_deep_; }
+
+  private:
+    bool enter() {
+        if (++depth_ > MANIFEST_MAX_DEPTH) too_deep_ = true;
+        return !too_deep_;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<json> builder_;
+    std::size_t depth_ = 0;
+    bool too_deep_ = false;
+};
+
 }  // namespace
+
+Result<nlohmann::json> read_manifest_json(std::string_view text, std::string_view url) {
+    nlohmann::json root;
+    DepthLimitedBuilder builder(root);
+    const bool complete = nlohmann::json::sax_parse(text, &builder);
+    if (builder.too_deep()) {
+        return std::unexpected("the release manifest from " + std::string(url) +
+                               " is nested too deeply");
+    }
+    if (!complete || root.is_discarded()) {
+        return std::unexpected("the release manifest from " + std::string(url) +
+                               " is not valid JSON");
+    }
+    return root;
+}
 
 std::string fill_endpoint_template(std::string_view url_template, const TemplateValues& values) {
     const std::array<std::pair<std::string_view, const std::string*>, 4> names{{
@@ -109,10 +171,9 @@ bool is_rfc3339_date_time(std::string_view s) {
            digits(s, pos + 4, 2, off_minute) && off_hour <= 23 && off_minute <= 59;
 }
 
-Result<ReleaseManifest> parse_manifest(const nlohmann::json& body) {
+Result<ReleaseManifest> parse_manifest(nlohmann::json body) {
     if (!body.is_object()) return std::unexpected("the release manifest is not a JSON object");
     ReleaseManifest m;
-    m.raw = body;
 
     auto version = body.find("version");
     if (version == body.end()) version = body.find("name");
@@ -161,7 +222,33 @@ Result<ReleaseManifest> parse_manifest(const nlohmann::json& body) {
         if (!entry) return std::unexpected(entry.error());
         m.any_platform = std::move(*entry);
     }
+    // Moved, not copied: nothing walks the tree more often than it must.
+    m.raw = std::move(body);
     return m;
+}
+
+std::string release_file_name(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return {};
+    const auto rest = url.substr(scheme_end + 3);
+    const auto path_start = rest.find_first_of("/?#");
+    if (path_start == std::string_view::npos || rest[path_start] != '/') return {};
+    auto path = rest.substr(path_start);
+    path = path.substr(0, path.find_first_of("?#"));
+    // Split first, decode after: an encoded slash belongs to the name.
+    return framework::percent_decode(path.substr(path.rfind('/') + 1));
+}
+
+Status check_release_comment(std::string_view comment, std::string_view version,
+                             std::string_view url) {
+    const std::string name = release_file_name(url);
+    const std::string expected =
+        "norvanta-label-agent-desktop " + std::string(version) + " " + name;
+    if (name.empty() || comment != expected) {
+        return std::unexpected("The release's signature does not match its version " +
+                               std::string(version));
+    }
+    return {};
 }
 
 std::vector<std::string> platform_keys(const TemplateValues& values) {

@@ -1,6 +1,8 @@
 // The release manifest served by the update endpoint, and the choices made from it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,8 +49,33 @@ struct TemplateValues {
 // True when `text` is an RFC 3339 date-time, e.g. "2024-05-01T12:00:00Z".
 [[nodiscard]] bool is_rfc3339_date_time(std::string_view text);
 
-// Validates a manifest body; the error is the text that reaches the page.
-[[nodiscard]] Result<ReleaseManifest> parse_manifest(const nlohmann::json& body);
+// Manifests are small; a longer download fails with MANIFEST_TOO_LARGE.
+inline constexpr std::uint64_t MANIFEST_MAX_BYTES = 1024 * 1024;
+inline constexpr std::string_view MANIFEST_TOO_LARGE = "The release manifest is too large";
+// The deepest nesting of objects and arrays a manifest may have, its top-level value counting as
+// depth 1. Trees much deeper than any real manifest would exhaust the stack of whatever walks
+// them recursively later (copying, dumping for the page).
+inline constexpr std::size_t MANIFEST_MAX_DEPTH = 64;
+
+// Parses a manifest body, fetched from `url`, into a tree; refuses invalid JSON and, as soon as
+// the parser gets there, nesting past MANIFEST_MAX_DEPTH.
+[[nodiscard]] Result<nlohmann::json> read_manifest_json(std::string_view text,
+                                                        std::string_view url);
+
+// Validates a manifest body, which becomes the manifest's `raw`; the error is the text that
+// reaches the page.
+[[nodiscard]] Result<ReleaseManifest> parse_manifest(nlohmann::json body);
+
+// The name a release's file is published under: the last path segment of its download address,
+// percent-decoded; empty when the address has no path. Pure.
+[[nodiscard]] std::string release_file_name(std::string_view url);
+
+// The manifest is not signed, its download is: the version it announces counts only when the
+// download's verified trusted comment is "norvanta-label-agent-desktop {version} {file name}", so
+// that a manifest cannot dress an older signed release up as a newer one. Fails with "The
+// release's signature does not match its version {version}". Pure.
+[[nodiscard]] Status check_release_comment(std::string_view comment, std::string_view version,
+                                           std::string_view url);
 
 // The platform keys tried, in order: "{target}-{arch}-{bundle_type}", then "{target}-{arch}".
 [[nodiscard]] std::vector<std::string> platform_keys(const TemplateValues& values);

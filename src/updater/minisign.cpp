@@ -73,8 +73,8 @@ Result<MinisignPublicKey> decode_public_key(std::string_view base64_key_file) {
     return key;
 }
 
-Status verify_minisign(std::string_view data, std::string_view signature,
-                       const MinisignPublicKey& key) {
+Result<std::string> verify_minisign(std::string_view data, std::string_view signature,
+                                    const MinisignPublicKey& key) {
     if (!sodium_ready()) return std::unexpected("the crypto library could not be initialised");
     auto file = base64_decode(signature);
     if (!file) return std::unexpected(std::string(BASE64_ERROR));
@@ -125,7 +125,7 @@ Status verify_minisign(std::string_view data, std::string_view signature,
                                     key.key.data()) != 0) {
         return std::unexpected(std::string(VERIFY_ERROR));
     }
-    return {};
+    return std::string(comment);
 }
 
 }  // namespace norvanta::updater

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "os/error.h"
@@ -21,8 +22,9 @@ struct MinisignPublicKey {
 
 // Verifies `data` against `signature`, the Base64 text of a whole .minisig file. Accepts the
 // prehashed ("ED", BLAKE2b-512 of the data) and the legacy ("Ed", raw data) algorithms and checks
-// the global signature over the trusted comment.
-[[nodiscard]] Status verify_minisign(std::string_view data, std::string_view signature,
-                                     const MinisignPublicKey& key);
+// the global signature over the trusted comment, which it returns: the one text the signer vouches
+// for besides the bytes.
+[[nodiscard]] Result<std::string> verify_minisign(std::string_view data, std::string_view signature,
+                                                  const MinisignPublicKey& key);
 
 }  // namespace norvanta::updater

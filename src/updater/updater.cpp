@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "framework/text.h"
 #include "updater/http.h"
 #include "updater/minisign.h"
 
@@ -53,9 +54,11 @@ Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
         request.accept = "application/json";
         request.timeout = timeout;
         request.extra_ca_file = settings.extra_ca_file;
+        request.max_bytes = MANIFEST_MAX_BYTES;
         auto response = https_get(request);
         if (!response) {
-            remembered = response.error();
+            const bool too_large = response.error() == response_too_large_text(request.url);
+            remembered = too_large ? std::string(MANIFEST_TOO_LARGE) : response.error();
             continue;
         }
         if (response->status == 204) return std::optional<Update>{};
@@ -68,12 +71,12 @@ Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
             std::fflush(stderr);
             continue;
         }
-        auto body = nlohmann::json::parse(response->body, nullptr, false);
-        if (body.is_discarded()) {
-            remembered = "the release manifest from " + request.url + " is not valid JSON";
+        auto body = read_manifest_json(response->body, request.url);
+        if (!body) {
+            remembered = body.error();
             continue;
         }
-        auto parsed = parse_manifest(body);
+        auto parsed = parse_manifest(std::move(*body));
         if (!parsed) {
             remembered = parsed.error();
             continue;
@@ -94,11 +97,13 @@ Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
         return std::optional<Update>{};
     }
     // The address is checked now, so that a release that could never be downloaded is not
-    // offered at all.
-    if (!is_absolute_https_url(entry->url)) {
+    // offered at all. It is requested in URL syntax only, as a browser would send it.
+    const auto encoded = framework::encode_url(entry->url);
+    if (!encoded || !is_absolute_https_url(*encoded)) {
         return std::unexpected("The release's download address is not an absolute https URL: " +
-                               url_for_log(entry->url));
+                               url_for_log(encoded.value_or(entry->url)));
     }
+    entry->url = *encoded;
     Update update;
     update.version = manifest->version_text;
     update.current_version = std::string(current_version);
@@ -128,8 +133,13 @@ Result<std::string> download_update(const UpdaterSettings& settings, const Updat
         return std::unexpected("Download request failed with status: " +
                                std::to_string(response->status));
     }
-    if (auto verified = verify_minisign(response->body, update.entry.signature, *key); !verified) {
-        return std::unexpected(verified.error());
+    auto comment = verify_minisign(response->body, update.entry.signature, *key);
+    if (!comment) return std::unexpected(comment.error());
+    // The version shown and compared came from the unsigned manifest; only the signed comment
+    // vouches for it.
+    if (auto matches = check_release_comment(*comment, update.version, update.entry.url);
+        !matches) {
+        return std::unexpected(matches.error());
     }
     if (events.finished) events.finished();
     return std::move(response->body);

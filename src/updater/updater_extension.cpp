@@ -114,7 +114,10 @@ Status install(State& state, UpdateResource& resource) {
     context.kind = *kind;
     context.shell_pid =
         state.hooks.shell_pid > 0 ? state.hooks.shell_pid : os::current_process_id();
-    if (auto exe = os::current_executable()) context.relaunch = *exe;
+    if (auto exe = os::current_executable()) {
+        context.relaunch = *exe;
+        context.deb_helper = exe->parent_path() / DEB_UPDATE_HELPER;
+    }
     context.temp_base = state.hooks.temp_base;
     context.launch = state.hooks.launch ? state.hooks.launch : system_launcher();
     context.mode = state.settings.install_mode;

@@ -153,20 +153,30 @@ class WindowsUrl : public WindowsCommands {
     }
 };
 
-TEST_F(WindowsUrl, AddressReachesTheHandlerLiterally) {
-    const std::vector<std::string> urls = {
-        "https://example.test/pair?code=1&next=2",
-        "https://example.test/a b/\"q\"/x|y^z<w>v?n=%20&m=caf\xC3\xA9",
-        "https://example.test/& calc.exe",
+// The address is substituted into the browser's command line: only URL syntax may reach it, so
+// that a quote cannot end the address and add arguments of the page's choosing.
+TEST_F(WindowsUrl, AddressReachesTheHandlerEncoded) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"https://example.test/pair?code=1&next=2", "https://example.test/pair?code=1&next=2"},
+        {"https://example.test/a b/\"q\"/x|y^z<w>v?n=%20&m=caf\xC3\xA9",
+         "https://example.test/a%20b/%22q%22/x%7Cy%5Ez%3Cw%3Ev?n=%20&m=caf%C3%A9"},
+        {"https://example.test/& calc.exe", "https://example.test/&%20calc.exe"},
+        {"https://x\" --flag \"x", "https://x%22%20--flag%20%22x"},
+        {"https://example.test/100%", "https://example.test/100%25"},
     };
-    for (const std::string& url : urls) {
+    for (const auto& [url, received] : rows) {
         SCOPED_TRACE(url);
         fs::remove(record());
         EXPECT_EQ(run("open_url", {{"url", url}}), "null");
         ASSERT_TRUE(test::eventually([&] { return recorded_starts(record()).size() == 1; }));
-        EXPECT_EQ(recorded_starts(record())[0], std::vector<std::string>{url});
+        EXPECT_EQ(recorded_starts(record())[0], std::vector<std::string>{received});
     }
-    EXPECT_EQ(run("open_url", {{"url", "HTTPS://example.test/"}}), "error: Unsupported URL");
+    fs::remove(record());
+    for (const std::string url :
+         {"HTTPS://example.test/", "https://example.test/\r\n", "https://example.test/\x7F"}) {
+        EXPECT_EQ(run("open_url", {{"url", url}}), "error: Unsupported URL") << url;
+    }
+    EXPECT_FALSE(fs::exists(record())) << "nothing started";
 }
 
 // The install root on this machine: the real known folder (a non-ASCII one in the run with a

@@ -93,6 +93,10 @@ TEST_F(UrlTest, Prefixes) {
         {"mailto", "mailto:someone@example.com", false},
         {"javascript", "javascript:alert(1)", false},
         {"empty", "", false},
+        {"line feed", "https://example.com/a\nb", false},
+        {"carriage return", "http://127.0.0.1:49210/\r", false},
+        {"escape character", "https://example.com/\x1B[2J", false},
+        {"DEL", "https://example.com/\x7F", false},
     };
     std::vector<std::string> expected_calls;
     for (const UrlRow& row : rows) {
@@ -114,22 +118,28 @@ TEST_F(UrlTest, Prefixes) {
     EXPECT_TRUE(opener_.calls().empty()) << "xdg-open is never the launcher for addresses";
 }
 
-TEST_F(UrlTest, AddressReachesTheHandlerAsOneLiteralArgument) {
-    const std::vector<std::string> urls = {
-        "https://example.com/a?b=1&c=2|d'e\"f<g>h^i;j`k$HOME\\l",
-        "http://127.0.0.1:49210/jobs?q=a b&$(touch x)",
-        "https://example.com/%20already%2Fescaped#frag ment",
+// The handler gets one argument in URL syntax: characters outside it percent-encoded, escapes
+// already present kept as they are.
+TEST_F(UrlTest, AddressReachesTheHandlerEncodedAsOneArgument) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"https://example.com/a?b=1&c=2|d'e\"f<g>h^i;j`k$HOME\\l",
+         "https://example.com/a?b=1&c=2%7Cd'e%22f%3Cg%3Eh%5Ei;j%60k$HOME%5Cl"},
+        {"http://127.0.0.1:49210/jobs?q=a b&$(touch x)",
+         "http://127.0.0.1:49210/jobs?q=a%20b&$(touch%20x)"},
+        {"https://example.com/%20already%2Fescaped#frag ment",
+         "https://example.com/%20already%2Fescaped#frag%20ment"},
+        {"https://example.com/caf\xC3\xA9?p=100%", "https://example.com/caf%C3%A9?p=100%25"},
     };
     const std::size_t before = read_recorded_calls(record_dir()).size();
-    for (const auto& url : urls) {
-        SCOPED_TRACE(url);
-        EXPECT_EQ(run("open_url", json{{"url", url}}), "null");
-        (void)wait_for_recorded_calls(record_dir(), before + 1 + (&url - urls.data()));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].first);
+        EXPECT_EQ(run("open_url", json{{"url", rows[i].first}}), "null");
+        (void)wait_for_recorded_calls(record_dir(), before + 1 + i);
     }
     Invocations calls = read_recorded_calls(record_dir());
-    ASSERT_EQ(calls.size(), before + urls.size());
-    for (std::size_t i = 0; i < urls.size(); ++i) {
-        EXPECT_EQ(calls[before + i], std::vector<std::string>{urls[i]});
+    ASSERT_EQ(calls.size(), before + rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(calls[before + i], std::vector<std::string>{rows[i].second});
     }
 }
 
@@ -139,7 +149,7 @@ TEST_F(UrlTest, MistypedArgumentStartsNothing) {
               "error: invalid args `url` for command `open_url`: invalid type: integer `5`, "
               "expected a string");
     EXPECT_EQ(run("open_url", json{{"url", std::string("https://a\0b", 11)}}),
-              "error: Open URL command failed");
+              "error: Unsupported URL");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(read_recorded_calls(record_dir()).size(), before);
 }

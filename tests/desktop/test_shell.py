@@ -367,33 +367,33 @@ def page_origin_and_policy():
         expect(driver.url(), start_url, "URL after navigating away")
         expect(driver.execute("return window.__stay;"), 1, "page state after navigating away")
 
-        # A message without the page's credentials is refused by name, and the refusal reaches
-        # the caller the way every answer does: evaluated in the page under the call's id, not
-        # as a return value of postMessage. The page's own call goes out with a guessed token.
+        # The bridge posts through the postMessage it took at document start: a page script that
+        # replaces it afterwards sees none of the bridge's messages. A message the page script
+        # posts itself without the token hands back nothing; the refusal goes to its id, which
+        # is no call of the bridge's, and the page's own calls go on as before.
         spoofed = driver.execute_async("""
             const done = arguments[arguments.length - 1];
             const handler = window.webkit.messageHandlers.norvanta;
             const proto = Object.getPrototypeOf(handler);
             const post = proto.postMessage;
-            let returned = "not posted";
+            let intercepted = "nothing";
             proto.postMessage = function (text) {
-              proto.postMessage = post;
-              const message = JSON.parse(text);
-              message.token = "guess";
-              returned = post.call(this, JSON.stringify(message));
-              return returned;
+              intercepted = text;
+              return post.call(this, text);
             };
+            const returned = post.call(handler, JSON.stringify(
+              {token: "guess", id: 7, name: "application_update_mode", args: {}}));
             // The engine may hand back a promise of its own; it must carry nothing.
             const carried = () => Promise.resolve(returned).then(v => String(v),
                                                                e => "rejected: " + String(e));
             window.__NORVANTA__.invoke("application_update_mode", {})
-              .then(v => carried().then(c => done(["ok", v, c])),
-                    e => carried().then(c => done(
-                      ["error", String(e && e.message !== undefined ? e.message : e), c])));
+              .then(v => ["ok", v], e => ["error", String(e && e.message !== undefined ? e.message : e)])
+              .then(r => {
+                proto.postMessage = post;
+                carried().then(c => done([...r, intercepted, c]));
+              });
         """)
-        expect(tuple(spoofed),
-               ("error", "application_update_mode not allowed from this page", "undefined"),
-               "spoofed message")
+        expect(tuple(spoofed), ("ok", "automatic", "nothing", "undefined"), "spoofed message")
 
         # A frame of another origin cannot use the bridge: either it is not loaded at all, or
         # it finds no bridge, or it can only post a message that nothing answers in the frame.

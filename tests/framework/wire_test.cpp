@@ -246,6 +246,37 @@ TEST(AssetRequest, AddressSplitIntoWhatARequestIsJudgedBy) {
     }
 }
 
+// What leaves the program as an address: URL syntax only, never encoded twice, no controls.
+TEST(EncodeUrl, Table) {
+    struct Row {
+        const char* name;
+        std::string url;
+        std::optional<std::string> encoded;
+    };
+    const Row rows[] = {
+        {"plain", "https://example.com/pair?code=ABC#x", "https://example.com/pair?code=ABC#x"},
+        {"every reserved character", "https://u:p@h:1/a;b=c,d!$&'()*+?[x]@~-._",
+         "https://u:p@h:1/a;b=c,d!$&'()*+?[x]@~-._"},
+        {"space and quote", "https://x\" --flag \"x", "https://x%22%20--flag%20%22x"},
+        {"characters outside URL syntax", "https://h/<>\\^`{|}",
+         "https://h/%3C%3E%5C%5E%60%7B%7C%7D"},
+        {"non-ASCII bytes", "https://h/caf\xC3\xA9", "https://h/caf%C3%A9"},
+        {"escapes kept", "https://h/%20a%2fb%C3%A9", "https://h/%20a%2fb%C3%A9"},
+        {"lone percent", "https://h/100%", "https://h/100%25"},
+        {"percent before non-hex", "https://h/%zz%4", "https://h/%25zz%254"},
+        {"percent before one hex digit at the end", "https://h/%A", "https://h/%25A"},
+        {"empty", "", ""},
+        {"newline", "https://h/a\nb", std::nullopt},
+        {"tab", "https://h/a\tb", std::nullopt},
+        {"NUL", std::string("https://h/a\0b", 13), std::nullopt},
+        {"escape character", "https://h/\x1B[0m", std::nullopt},
+        {"DEL", "https://h/\x7F", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(encode_url(row.url), row.encoded) << row.name;
+    }
+}
+
 TEST(AssetRequest, HttpOriginAddressesServedOnlyForOurHost) {
     struct Row {
         const char* uri;

@@ -14,6 +14,7 @@ stand-in, its process and installed files, and the agent it starts.
 import base64
 import contextlib
 import filecmp
+import hashlib
 import json
 import os
 import shutil
@@ -414,7 +415,7 @@ def failed_package_install_restarts_old_shell():
         os.makedirs(bin_dir)
         calls = os.path.join(bin_dir, "pkexec.log")
         with open(os.path.join(bin_dir, "pkexec"), "w") as f:
-            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{calls}'\nexit 126\n")
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{calls}'\nexit 126\n")
         os.chmod(os.path.join(bin_dir, "pkexec"), 0o755)
         path = bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin")
         world = World(stack, extra_env={"PATH": path}, app=f"app-{OLD}-deb",
@@ -422,10 +423,13 @@ def failed_package_install_restarts_old_shell():
                                    platform="linux-x86_64-deb"))
         world.press_install()
         expect_old_shell_back(world)
+        # One call, one argument a line: the package's fixed install script, the downloaded
+        # file and the SHA-256 of the verified bytes.
         lines = harness.read_lines(calls)
-        expect(len(lines), 1, "pkexec calls")
-        if not lines[0].startswith("apt-get install -y ") or not lines[0].endswith(".deb"):
-            raise TestFailure(f"pkexec was asked for: {lines[0]!r}")
+        if (len(lines) != 3 or not lines[0].endswith("/install-deb-update")
+                or not lines[1].endswith(".deb")
+                or lines[2] != hashlib.sha256(DEB_BYTES).hexdigest()):
+            raise TestFailure(f"pkexec was asked for: {lines!r}")
 
 
 @contextlib.contextmanager

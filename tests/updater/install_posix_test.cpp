@@ -66,10 +66,11 @@ TEST(Installer, StartsRunInstallerFromArchiveWithoutArchivePaths) {
     ASSERT_EQ(recorded.lines.size(), 1u);
     const auto& line = recorded.lines.front();
     EXPECT_EQ(line.program, "sh");
-    // sh -c <script> sh <relaunch> <pid> own sh <installer> ...
-    ASSERT_GE(line.args.size(), 8u);
-    EXPECT_EQ(line.args[6], "sh");
-    const std::filesystem::path written = line.args[7];
+    // sh -c <script> sh <relaunch> <pid> own env TMPDIR=<folder> [...] sh <installer> <7 args>
+    ASSERT_GE(line.args.size(), 15u);
+    EXPECT_EQ(line.args[6], "env");
+    const std::filesystem::path written = line.args[line.args.size() - 7];
+    EXPECT_EQ(line.args[7], "TMPDIR=" + written.parent_path().string());
     EXPECT_EQ(written.parent_path().parent_path(), base);
     EXPECT_EQ(written.filename(), "norvanta-label-agent-desktop-update.run");
     EXPECT_EQ(test::read_file(written), RUN_BYTES);
@@ -83,25 +84,83 @@ TEST(Installer, StartsRunInstallerFromArchiveWithoutArchivePaths) {
     EXPECT_FALSE(std::filesystem::exists(root.path() / "absolute.run"));
 }
 
+// makeself extracts below $TMPDIR into "selfgz<pid>" (sh has no $RANDOM): in the shared /tmp
+// another account could make those names first. The updater's private folder is the TMPDIR.
+TEST(Installer, RunInstallerExtractsInsideItsPrivateFolder) {
+    test::TempDir dir;
+    const auto payload = dir.path() / "payload";
+    const auto record = dir.path() / "record";
+    std::filesystem::create_directory(payload);
+    test::write_file(payload / "install.sh",
+                     "#!/bin/sh\n{ pwd; echo \"$TMPDIR\"; } >" + test::quote(record) + "\n");
+    ::chmod((payload / "install.sh").c_str(), 0755);
+    const auto archive = dir.path() / "x.run";
+    ASSERT_EQ(test::run(std::string(MAKESELF_PROGRAM) + " --nox11 --quiet " + test::quote(payload) +
+                        " " + test::quote(archive) + " test ./install.sh >/dev/null 2>&1"),
+              0);
+    std::filesystem::create_directory(dir.path() / "tmp");
+
+    std::optional<os::Process> wrapper;
+    std::filesystem::path installer;
+    Launcher keep = [&](const CommandLine& line) -> Status {
+        installer = line.args[line.args.size() - 7];
+        os::LaunchOptions options;
+        options.program = line.program;
+        options.args = line.args;
+        options.search_path = true;
+        auto started = os::launch(options);
+        if (!started) return std::unexpected(started.error());
+        wrapper = std::move(*started);
+        return {};
+    };
+    InstallContext context{.kind = InstallerKind::Run,
+                           .shell_pid = os::current_process_id(),
+                           .relaunch = "/bin/false",
+                           .temp_base = dir.path() / "tmp",
+                           .launch = keep};
+    ASSERT_TRUE(start_installer(test::read_file(archive), context));
+    ASSERT_TRUE(wrapper);
+    ASSERT_TRUE(wrapper->wait());
+    const auto lines = test::read_file(record);
+    const auto newline = lines.find('\n');
+    ASSERT_NE(newline, std::string::npos) << lines;
+    const std::filesystem::path extracted = lines.substr(0, newline);
+    EXPECT_EQ(extracted.parent_path(), installer.parent_path()) << "extracted in " << extracted;
+    EXPECT_TRUE(extracted.filename().string().starts_with("selfgz")) << extracted;
+    EXPECT_EQ(lines.substr(newline + 1), installer.parent_path().string() + "\n");
+}
+
 TEST(Installer, DebKeepsPkexecParentAndRelaunches) {
     test::TempDir base;
     Recorded recorded;
     InstallContext context{.kind = InstallerKind::Deb,
                            .shell_pid = 1,
-                           .relaunch = "/usr/bin/norvanta-label-agent-desktop",
+                           .relaunch = "/usr/lib/n/norvanta-labels-agent",
                            .temp_base = base.path(),
+                           .deb_helper = "/usr/lib/n/install-deb-update",
                            .launch = recorded.launcher()};
     ASSERT_TRUE(start_installer(DEB_BYTES, context));
     ASSERT_EQ(recorded.lines.size(), 1u);
     const auto& args = recorded.lines.front().args;
-    ASSERT_GE(args.size(), 10u);
+    ASSERT_EQ(args.size(), 10u);
     EXPECT_EQ(recorded.lines.front().program, "sh");
-    EXPECT_EQ(args[3], "/usr/bin/norvanta-label-agent-desktop");
+    EXPECT_EQ(args[3], "/usr/lib/n/norvanta-labels-agent");
     EXPECT_EQ(args[4], "1");
     EXPECT_EQ(args[5], "none") << "the package install never starts the shell itself";
-    EXPECT_EQ(std::vector<std::string>(args.begin() + 6, args.end() - 1),
-              (std::vector<std::string>{"pkexec", "apt-get", "install", "-y"}));
-    EXPECT_EQ(test::read_file(args.back()), DEB_BYTES);
+    // The fixed script, the file and the hash of the verified bytes, each an argument of its own.
+    EXPECT_EQ(args[6], "pkexec");
+    EXPECT_EQ(args[7], "/usr/lib/n/install-deb-update");
+    EXPECT_EQ(test::read_file(args[8]), DEB_BYTES);
+    EXPECT_EQ(args[9], sha256_hex(DEB_BYTES));
+
+    // A program without the script beside it installs nothing.
+    Recorded none;
+    context.deb_helper.clear();
+    context.launch = none.launcher();
+    auto refused = start_installer(DEB_BYTES, context);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Failed to install package");
+    EXPECT_TRUE(none.lines.empty());
 }
 
 // The installer runs under a small sh that starts a shell once it has ended: the new one, or
@@ -163,6 +222,7 @@ TEST(Installer, AShellRunsAfterEveryInstallerOutcome) {
                                .shell_pid = old_shell->pid(),
                                .relaunch = shell,
                                .temp_base = dir.path() / "tmp",
+                               .deb_helper = "/usr/lib/n/install-deb-update",
                                .launch = keep};
         const auto started = start_installer(bytes, context);
         ::setenv("PATH", saved_path.c_str(), 1);

@@ -98,6 +98,12 @@ TEST(Installer, FromDownload) {
     }
 }
 
+TEST(Installer, Sha256Hex) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(Installer, CommandLines) {
     const std::vector<std::string> launch{"--minimized", "two words"};
     struct Case {
@@ -108,10 +114,14 @@ TEST(Installer, CommandLines) {
     const Case cases[] = {
         {"run_passive",
          run_installer_command("/tmp/d/u.run", passive_run_installer_args(4242)),
-         {"sh", {"/tmp/d/u.run", "--quiet", "--accept", "--", "--passive", "--wait-pid", "4242"}}},
+         {"env",
+          {"TMPDIR=/tmp/d", "sh", "/tmp/d/u.run", "--quiet", "--accept", "--", "--passive",
+           "--wait-pid", "4242"}}},
         {"deb",
-         deb_installer_command("/tmp/d/u.deb"),
-         {"pkexec", {"apt-get", "install", "-y", "/tmp/d/u.deb"}}},
+         deb_installer_command("/usr/lib/n/install-deb-update", "/tmp/d/u d'$(x).deb",
+                               std::string(64, 'a')),
+         {"pkexec",
+          {"/usr/lib/n/install-deb-update", "/tmp/d/u d'$(x).deb", std::string(64, 'a')}}},
         {"nsis_passive",
          nsis_installer_command("C:\\T\\setup.exe", InstallMode::Passive, launch),
          {"C:\\T\\setup.exe", {"/P", "/R", "/UPDATE", "/ARGS", "--minimized", "two words"}}},

@@ -10,11 +10,13 @@ mkdir -p "$dir"
 for name in release other; do
     "$minisign" -G -W -f -p "$dir/$name.pub" -s "$dir/$name.key" >/dev/null 2>&1
 done
-# The payload the minisign tests write: two lines, then 5000 'x'.
+# The payload the minisign tests write: two lines, then 5000 'x'; signed with the comment of
+# FIXTURE_COMMENT in support.h.
+comment="norvanta-label-agent-desktop 2.4.16 installer.run"
 printf '#!/bin/sh\n# Makeself test payload\n' >"$dir/payload"
 head -c 5000 /dev/zero | tr '\0' x >>"$dir/payload"
 "$minisign" -S -s "$dir/release.key" -m "$dir/payload" -x "$dir/release.minisig" \
-    </dev/null >/dev/null 2>&1
+    -t "$comment" </dev/null >/dev/null 2>&1
 "$minisign" -S -l -s "$dir/release.key" -m "$dir/payload" -x "$dir/release.legacy.minisig" \
-    </dev/null >/dev/null 2>&1
+    -t "$comment" </dev/null >/dev/null 2>&1
 touch "$dir/.complete"

@@ -138,6 +138,101 @@ const TemplateCase TEMPLATE_CASES[] = {
     {"unknown_left_alone", "https://r/{{channel}}/{target}", "https://r/{{channel}}/{target}"},
 };
 
+// The manifest object is depth 1; `levels` arrays inside it take it to 1 + levels.
+std::string nested(std::size_t levels) {
+    return R"({"version":"2.4.16","url":"u","signature":"s","x":)" + std::string(levels, '[') +
+           "0" + std::string(levels, ']') + "}";
+}
+
+TEST(ManifestJson, DepthAndSyntax) {
+    struct Row {
+        const char* name;
+        std::string text;
+        const char* error;  // nothing: read
+    };
+    const Row rows[] = {
+        {"flat", nested(0), nullptr},
+        {"at the limit", nested(MANIFEST_MAX_DEPTH - 1), nullptr},
+        {"one past the limit", nested(MANIFEST_MAX_DEPTH), "is nested too deeply"},
+        {"objects past the limit",
+         std::string(MANIFEST_MAX_DEPTH + 1, '[') + "{}" + std::string(MANIFEST_MAX_DEPTH + 1, ']'),
+         "is nested too deeply"},
+        {"deep and unterminated", std::string(60000, '['), "is nested too deeply"},
+        {"60,000 deep", nested(60000), "is nested too deeply"},
+        {"not JSON", "<html>", "is not valid JSON"},
+        {"trailing text", nested(1) + " x", "is not valid JSON"},
+        {"unterminated", nested(3).substr(0, 50), "is not valid JSON"},
+    };
+    for (const auto& row : rows) {
+        auto json = read_manifest_json(row.text, "https://h/m.json");
+        if (row.error == nullptr) {
+            ASSERT_TRUE(json) << row.name << ": " << json.error();
+            auto manifest = parse_manifest(std::move(*json));
+            EXPECT_TRUE(manifest) << row.name;
+        } else {
+            ASSERT_FALSE(json) << row.name;
+            EXPECT_EQ(json.error(),
+                      "the release manifest from https://h/m.json " + std::string(row.error))
+                << row.name;
+        }
+    }
+}
+
+TEST(ReleaseFileName, LastPathSegmentDecoded) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"https://h/r/norvanta-label-agent-desktop-2.4.16-linux-x86_64.run",
+         "norvanta-label-agent-desktop-2.4.16-linux-x86_64.run"},
+        {"https://h/r/a%20b%2B.run", "a b+.run"},
+        {"https://h/r/a%2Fb.run", "a/b.run"},  // an encoded slash is part of the name
+        {"https://h:8443/u.run?token=x/y.run#frag/z.run", "u.run"},
+        {"https://h/r/u.run/", ""},
+        {"https://h", ""},
+        {"https://h?x=/u.run", ""},
+        {"u.run", ""},
+    };
+    for (const auto& [url, name] : rows) EXPECT_EQ(release_file_name(url), name) << url;
+}
+
+// A manifest cannot announce another version than the one its download was signed for.
+TEST(ReleaseComment, Table) {
+    const std::string url = "https://h/r/norvanta-label-agent-desktop_2.4.16%2Bb1_amd64.deb";
+    const std::string file = "norvanta-label-agent-desktop_2.4.16+b1_amd64.deb";
+    struct Row {
+        const char* name;
+        std::string comment;
+        std::string version;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"as make release signs", "norvanta-label-agent-desktop 2.4.16 " + file, "2.4.16", true},
+        {"older release under a newer version", "norvanta-label-agent-desktop 1.0.0 " + file,
+         "9.9.9", false},
+        {"version with build metadata", "norvanta-label-agent-desktop 2.4.16+b1 " + file, "2.4.16",
+         false},
+        {"other file", "norvanta-label-agent-desktop 2.4.16 other.deb", "2.4.16", false},
+        {"file name still encoded",
+         "norvanta-label-agent-desktop 2.4.16 norvanta-label-agent-desktop_2.4.16%2Bb1_amd64.deb",
+         "2.4.16", false},
+        {"other product", "norvanta-label-agent 2.4.16 " + file, "2.4.16", false},
+        {"minisign's default comment", "timestamp:1700000000\tfile:" + file + "\thashed", "2.4.16",
+         false},
+        {"trailing space", "norvanta-label-agent-desktop 2.4.16 " + file + " ", "2.4.16", false},
+        {"empty", "", "2.4.16", false},
+    };
+    for (const auto& row : rows) {
+        auto checked = check_release_comment(row.comment, row.version, url);
+        EXPECT_EQ(checked.has_value(), row.accepted) << row.name;
+        if (!row.accepted && !checked) {
+            EXPECT_EQ(checked.error(),
+                      "The release's signature does not match its version " + row.version)
+                << row.name;
+        }
+    }
+    EXPECT_FALSE(
+        check_release_comment("norvanta-label-agent-desktop 2.4.16 ", "2.4.16", "https://h"))
+        << "an address without a file name matches no comment";
+}
+
 TEST(EndpointTemplate, Table) {
     for (const auto& c : TEMPLATE_CASES) {
         EXPECT_EQ(fill_endpoint_template(c.templ, LINUX_RUN), c.expected) << c.name;

@@ -51,8 +51,9 @@ TEST_F(Minisign, PrehashedAndLegacyVerify) {
         const auto sig = test::minisign_signature(key_, file_, legacy);
         const auto record = base64(read_file(signature_path()));
         EXPECT_EQ(sig, record);
-        auto status = verify_minisign(data, sig, public_key_);
-        EXPECT_TRUE(status) << "legacy=" << legacy << ": " << status.error();
+        auto comment = verify_minisign(data, sig, public_key_);
+        ASSERT_TRUE(comment) << "legacy=" << legacy << ": " << comment.error();
+        EXPECT_EQ(*comment, test::FIXTURE_COMMENT) << "the verified trusted comment, as signed";
     }
 }
 

@@ -75,7 +75,10 @@ TEST_F(ReleaseScript, ManifestAndSignaturesPassTheUpdatersRules) {
         EXPECT_TRUE(name.ends_with(std::string(".") + type)) << name;
         auto verified =
             verify_minisign(test::read_file(release_dir / name), entry->signature, *key);
-        EXPECT_TRUE(verified) << type << ": " << verified.error();
+        ASSERT_TRUE(verified) << type << ": " << verified.error();
+        // The comment the script signs is the one the updater asks for.
+        auto matches = check_release_comment(*verified, manifest->version_text, entry->url);
+        EXPECT_TRUE(matches) << type << ": " << *verified;
     }
 }
 
@@ -95,7 +98,9 @@ TEST_F(ReleaseScript, WindowsManifestNamesTheSetupUnderBothKeysTheShellTries) {
         EXPECT_EQ(entry->url, "https://releases.example/2.4.16/" + name);
         auto verified =
             verify_minisign(test::read_file(build_ / "release" / name), entry->signature, *key);
-        EXPECT_TRUE(verified) << verified.error();
+        ASSERT_TRUE(verified) << verified.error();
+        EXPECT_TRUE(check_release_comment(*verified, windows->version_text, entry->url))
+            << *verified;
     }
     // Without a code-signing certificate the setup is published as built, and the run says so.
     EXPECT_EQ(test::read_file(build_ / "release" / name), test::read_file(setup_path()));

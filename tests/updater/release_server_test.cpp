@@ -145,6 +145,21 @@ TEST_F(ReleaseServer, CheckOutcomes) {
     serve("capital/latest/linux-x86_64.json", manifest("v2.4.16", "HTTPS://h/u.run", "sig"));
     mark("slow/latest/linux-x86_64.json", "delay", "3");
     serve("slow/latest/linux-x86_64.json", manifest("2.4.16", "https://h/u.run", "sig"));
+    // Manifests are small: one byte past the cap is refused, one at the cap read.
+    auto padded = [](std::string text, std::size_t size) {
+        text.append(size - text.size(), ' ');
+        return text;
+    };
+    const auto small = manifest("v2.4.16", "https://h/u.run", "sig");
+    serve("large/latest/linux-x86_64.json", padded(small, MANIFEST_MAX_BYTES + 1));
+    serve("atcap/latest/linux-x86_64.json", padded(small, MANIFEST_MAX_BYTES));
+    // 60,000 levels in 117 KiB: walking such a tree recursively ends the process.
+    serve("deep/latest/linux-x86_64.json",
+          R"({"version":"2.4.16","x":)" + std::string(60000, '[') + std::string(60000, ']') + "}");
+    // Download addresses are requested in URL syntax only.
+    serve("encoded/latest/linux-x86_64.json",
+          manifest("v2.4.16", "https://h/r/a b\"c<d>%41%zz.run", "sig"));
+    serve("control/latest/linux-x86_64.json", manifest("v2.4.16", "https://h/u.run\n", "sig"));
 
     auto at = [](const char* prefix) { return base_ + "/" + prefix + TEMPLATE_PATH; };
     struct Case {
@@ -153,6 +168,7 @@ TEST_F(ReleaseServer, CheckOutcomes) {
         std::optional<std::string> version;  // the update offered; nothing: none offered
         const char* error;                   // when set, the check fails with it
         std::chrono::milliseconds timeout = 30000ms;
+        std::string url = "https://h/u.run";  // the download address of the update offered
     };
     const Case cases[] = {
         {"no_content", {at("none")}, std::nullopt, nullptr},
@@ -199,12 +215,41 @@ TEST_F(ReleaseServer, CheckOutcomes) {
          {at("secret")},
          std::nullopt,
          "The release's download address is not an absolute https URL: ftp://h/u.run"},
-        {"scheme_in_capitals_is_https", {at("capital")}, "2.4.16", nullptr},
+        {"scheme_in_capitals_is_https",
+         {at("capital")},
+         "2.4.16",
+         nullptr,
+         30000ms,
+         "HTTPS://h/u.run"},
+        {"manifest_too_large", {at("large")}, std::nullopt, "The release manifest is too large"},
+        {"too_large_then_valid", {at("large"), at("valid")}, "2.4.16", nullptr},
+        {"manifest_at_the_cap", {at("atcap")}, "2.4.16", nullptr},
+        {"deeply_nested_manifest",
+         {at("deep")},
+         std::nullopt,
+         nullptr /* checked below: the address is the server's */},
+        {"download_address_encoded",
+         {at("encoded")},
+         "2.4.16",
+         nullptr,
+         30000ms,
+         "https://h/r/a%20b%22c%3Cd%3E%41%25zz.run"},
+        {"download_address_with_a_control_character",
+         {at("control")},
+         std::nullopt,
+         "The release's download address is not an absolute https URL: (an address that is not "
+         "a URL)"},
     };
     for (const auto& c : cases) {
         auto result = check_for_update(settings(c.endpoints), "2.4.15", c.timeout);
         if (std::string(c.name) == "not_json_remembered") {
             EXPECT_FALSE(result) << c.name;
+            continue;
+        }
+        if (std::string(c.name) == "deeply_nested_manifest") {
+            ASSERT_FALSE(result) << c.name;
+            EXPECT_EQ(result.error(), "the release manifest from " + base_ +
+                                          "/deep/latest/linux-x86_64.json is nested too deeply");
             continue;
         }
         if (c.error != nullptr) {
@@ -221,9 +266,7 @@ TEST_F(ReleaseServer, CheckOutcomes) {
             EXPECT_EQ(u.date, "2024-05-01T12:00:00Z");
             EXPECT_EQ(u.body, "Fixes");
             EXPECT_EQ(u.raw_json["version"], "v2.4.16");
-            if (std::string(c.name) != "scheme_in_capitals_is_https") {
-                EXPECT_EQ(u.entry.url, "https://h/u.run");
-            }
+            EXPECT_EQ(u.entry.url, c.url) << c.name;
         }
     }
     EXPECT_NE(requests().find("/valid/latest/linux-x86_64.json application/json"),
@@ -272,14 +315,18 @@ TEST_F(ReleaseServer, DownloadVerifiesSignature) {
         "#!/bin/sh\n# Makeself stand-in\n" + std::string(300000, 'p');  // several chunks
     const auto file = work.path() / "u.run";
     test::write_file(file, payload);
-    const auto good = test::minisign_signature(*key_, file);
-    const auto legacy = test::minisign_signature(*key_, file, true);
-    const auto foreign = test::minisign_signature(*other_key_, file);
+    const auto comment = test::release_comment("2.4.16", "u.run");
+    const auto good = test::minisign_signature(*key_, file, false, comment);
+    const auto legacy = test::minisign_signature(*key_, file, true, comment);
+    const auto foreign = test::minisign_signature(*other_key_, file, false, comment);
+    const auto unversioned = test::minisign_signature(*key_, file, false, "");
+    // Every address ends in the signed file name; the folders make the server's answers differ.
     const auto url = serve("dl/u.run", payload);
-    const auto url_unknown_length = serve("dl/stream.run", payload);
-    mark("dl/stream.run", "nolength", "");
-    const auto tampered_url = serve("dl/tampered.run", payload + "\n");
-    mark("dl/missing.run", "status", "404");
+    const auto url_unknown_length = serve("dl-stream/u.run", payload);
+    mark("dl-stream/u.run", "nolength", "");
+    const auto tampered_url = serve("dl-tampered/u.run", payload + "\n");
+    mark("dl-missing/u.run", "status", "404");
+    const auto renamed_url = serve("dl/renamed.run", payload);
 
     struct Case {
         const char* name;
@@ -287,6 +334,7 @@ TEST_F(ReleaseServer, DownloadVerifiesSignature) {
         std::string signature;
         const char* error;
         std::optional<std::uint64_t> length;
+        std::string version = "2.4.16";
     };
     const Case cases[] = {
         {"prehashed", url, good, nullptr, payload.size()},
@@ -296,11 +344,19 @@ TEST_F(ReleaseServer, DownloadVerifiesSignature) {
          "The signature was created with a different key than the one provided", payload.size()},
         {"tampered", tampered_url, good, "The signature verification failed", payload.size() + 1},
         {"not_base64", url, "***", "signature could not be decoded as Base64", payload.size()},
-        {"missing", base_ + "/dl/missing.run", good, "Download request failed with status: 404",
+        {"missing", base_ + "/dl-missing/u.run", good, "Download request failed with status: 404",
          std::nullopt},
+        // A genuinely signed 2.4.16 offered by a manifest that says 9.9.9.
+        {"announced_as_newer", url, good,
+         "The release's signature does not match its version 9.9.9", payload.size(), "9.9.9"},
+        {"signed_without_version", url, unversioned,
+         "The release's signature does not match its version 2.4.16", payload.size()},
+        {"served_under_another_name", renamed_url, good,
+         "The release's signature does not match its version 2.4.16", payload.size()},
     };
     for (const auto& c : cases) {
         Update update;
+        update.version = c.version;
         update.entry = {c.url, c.signature};
         Events events;
         auto bytes = download_update(settings({}), update, 600000ms, events.handlers());
@@ -406,7 +462,9 @@ TEST_F(UpdaterOperations, CheckDownloadInstallAndRelease) {
     test::write_file(file, payload);
     const auto url = serve("ops/u.run", payload);
     serve("ops/latest/linux-x86_64.json",
-          manifest("2.4.16", url, test::minisign_signature(*key_, file)));
+          manifest("2.4.16", url,
+                   test::minisign_signature(*key_, file, false,
+                                            test::release_comment("2.4.16", "u.run"))));
     register_with("ops");
 
     auto checked = call("updater.check", {{"timeout", 30000}});
@@ -448,15 +506,19 @@ TEST_F(UpdaterOperations, CheckDownloadInstallAndRelease) {
         ASSERT_EQ(launched_.size(), 1u);
         const auto& line = launched_.front();
         EXPECT_EQ(line.program, "sh");
-        // sh -c <script> sh <shell> <pid> own, then the installer's own command line.
-        ASSERT_GE(line.args.size(), 8u);
+        // sh -c <script> sh <shell> <pid> own, then the installer's own command line:
+        // env TMPDIR=<its folder> [...] sh <installer> <its arguments>.
+        ASSERT_GE(line.args.size(), 16u);
         EXPECT_EQ(line.args[4], "4242");
         EXPECT_EQ(line.args[5], "own");
-        EXPECT_EQ(std::vector<std::string>(line.args.begin() + 8, line.args.end()),
+        EXPECT_EQ(std::vector<std::string>(line.args.end() - 6, line.args.end()),
                   (std::vector<std::string>{"--quiet", "--accept", "--", "--passive", "--wait-pid",
                                             "4242"}));
-        EXPECT_EQ(line.args[6], "sh");
-        EXPECT_EQ(test::read_file(line.args[7]), payload);
+        EXPECT_EQ(line.args[6], "env");
+        const std::filesystem::path installer = line.args[line.args.size() - 7];
+        EXPECT_EQ(line.args[7], "TMPDIR=" + installer.parent_path().string());
+        EXPECT_EQ(line.args[line.args.size() - 8], "sh");
+        EXPECT_EQ(test::read_file(installer), payload);
     }
 
     // Releasing the handle frees the update and its bytes; the id is dead afterwards.
@@ -496,7 +558,9 @@ TEST_F(UpdaterOperations, DownloadAndInstallStopsAtABadSignature) {
     test::write_file(file, payload);
     const auto url = serve("bad/u.run", payload);
     serve("bad/latest/linux-x86_64.json",
-          manifest("2.5.0", url, test::minisign_signature(*other_key_, file)));
+          manifest("2.5.0", url,
+                   test::minisign_signature(*other_key_, file, false,
+                                            test::release_comment("2.5.0", "u.run"))));
     register_with("bad");
     auto checked = call("updater.check", {{"timeout", 30000}});
     ASSERT_TRUE(checked) << checked.error();

@@ -11,7 +11,7 @@ make_app() {  # <dir> <version> <extra file>
     mkdir -p "$1/backend"
     cat >"$1/norvanta-labels-agent" <<APP
 #!/bin/sh
-echo "started $2" >>"\$RUN_TEST_LOG"
+echo "started $2\${TMPDIR:+ with TMPDIR \$TMPDIR}" >>"\$RUN_TEST_LOG"
 APP
     chmod 755 "$1/norvanta-labels-agent"
     echo "{\"version\": \"$2\"}" >"$1/backend/version.json"
@@ -46,9 +46,16 @@ grep -qx "Exec=\"$installed/norvanta-labels-agent\"" "$entry" || fail "desktop e
 [ ! -s "$RUN_TEST_LOG" ] || fail "an interactive install started the program"
 
 # Passive update: waits for the running program, replaces the installation whole, starts it.
+# The updater runs it from a private folder of its own, which is also the extraction's TMPDIR;
+# the new program gets the TMPDIR of the one before it.
 sh -c 'sleep 1; echo "old ended" >>"$RUN_TEST_LOG"' &
 old_pid=$!
-sh "$work/v2.run" --quiet --accept -- --passive --wait-pid "$old_pid" </dev/null >/dev/null
+private="$work/tmp/norvanta-update-AbC123"
+mkdir -p "$private"
+cp "$work/v2.run" "$private/update.run"
+env TMPDIR="$private" NORVANTA_SHELL_TMPDIR="$work/own tmp" \
+    sh "$private/update.run" --quiet --accept -- --passive --wait-pid "$old_pid" </dev/null >/dev/null
+[ ! -e "$private" ] || fail "the updater's private folder was left behind"
 grep -q 2.4.16 "$installed/backend/version.json" || fail "update missing"
 [ ! -e "$installed/only-in-first" ] || fail "the old installation was not replaced whole"
 [ -f "$installed/only-in-second" ] || fail "update incomplete"
@@ -58,6 +65,6 @@ for _ in $(seq 1 100); do
     grep -q "started 2.4.16" "$RUN_TEST_LOG" && break
     sleep 0.1
 done
-[ "$(cat "$RUN_TEST_LOG")" = "$(printf 'old ended\nstarted 2.4.16')" ] ||
+[ "$(cat "$RUN_TEST_LOG")" = "$(printf 'old ended\nstarted 2.4.16 with TMPDIR %s' "$work/own tmp")" ] ||
     fail "expected the old program to end before the new one started: $(cat "$RUN_TEST_LOG")"
 echo "run installer: ok"

@@ -21,6 +21,10 @@ void write_file(const std::filesystem::path& p, std::string_view content) {
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+std::string release_comment(std::string_view version, std::string_view file_name) {
+    return "norvanta-label-agent-desktop " + std::string(version) + " " + std::string(file_name);
+}
+
 std::string base64(std::string_view bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
     sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),

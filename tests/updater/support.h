@@ -49,10 +49,18 @@ struct MinisignKey {
 };
 MinisignKey make_minisign_key(const std::filesystem::path& dir, std::string_view name);
 
-// Signs `file` with minisign (legacy: the "Ed" algorithm over the raw bytes); returns the Base64
-// of the .minisig file, the form a manifest carries, and leaves that file beside `file`. On
-// Windows only the "release" key's signatures of the minisign tests' payload exist.
+// The trusted comment a release signature carries, as `make release` writes it.
+std::string release_comment(std::string_view version, std::string_view file_name);
+
+// The comment the fixtures sign with unless a test names another; the Windows fixtures are made
+// with it (make_minisign_fixtures.sh).
+inline const std::string FIXTURE_COMMENT = "norvanta-label-agent-desktop 2.4.16 installer.run";
+
+// Signs `file` with minisign (legacy: the "Ed" algorithm over the raw bytes) and the trusted
+// comment `comment` (minisign's own default comment when empty); returns the Base64 of the
+// .minisig file, the form a manifest carries, and leaves that file beside `file`. On Windows only
+// the "release" key's signatures of the minisign tests' payload with FIXTURE_COMMENT exist.
 std::string minisign_signature(const MinisignKey& key, const std::filesystem::path& file,
-                               bool legacy = false);
+                               bool legacy = false, const std::string& comment = FIXTURE_COMMENT);
 
 }  // namespace norvanta::updater::test

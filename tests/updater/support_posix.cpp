@@ -35,11 +35,12 @@ MinisignKey make_minisign_key(const std::filesystem::path& dir, std::string_view
 }
 
 std::string minisign_signature(const MinisignKey& key, const std::filesystem::path& file,
-                               bool legacy) {
+                               bool legacy, const std::string& comment) {
     const auto sig = file.string() + ".minisig";
     const std::string command = std::string(MINISIGN_PROGRAM) + " -S " + (legacy ? "-l " : "") +
                                 "-s " + quote(key.secret_key) + " -m " + quote(file) + " -x " +
-                                quote(sig) + " </dev/null >/dev/null 2>&1";
+                                quote(sig) + (comment.empty() ? "" : " -t " + quote(comment)) +
+                                " </dev/null >/dev/null 2>&1";
     if (run(command) != 0) throw std::runtime_error("minisign -S failed");
     return base64(read_file(sig));
 }

@@ -34,8 +34,11 @@ MinisignKey make_minisign_key(const std::filesystem::path& dir, std::string_view
 }
 
 std::string minisign_signature(const MinisignKey& key, const std::filesystem::path& file,
-                               bool legacy) {
+                               bool legacy, const std::string& comment) {
     const std::string name = utf8(key.public_key.stem());
+    if (comment != FIXTURE_COMMENT) {
+        throw std::runtime_error("the build signed with no other comment than " + FIXTURE_COMMENT);
+    }
     if (read_file(file) != read_file(fixtures() / "payload")) {
         throw std::runtime_error("the build signed another payload than " + utf8(file));
     }

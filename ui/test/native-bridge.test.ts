@@ -167,6 +167,71 @@ describe("bridge page script", () => {
     expect(Object.keys(page.window)).not.toContain("__NORVANTA__");
   });
 
+  it("keeps working with its own built-ins when page script replaces them afterwards", async () => {
+    const page = inject();
+    const first = page.bridge.invoke("a");
+    const firstId = page.posted[0]?.id as number;
+    const saved = {
+      stringify: JSON.stringify,
+      get: Map.prototype.get,
+      set: Map.prototype.set,
+      has: Map.prototype.has,
+      remove: Map.prototype.delete,
+      Promise: globalThis.Promise,
+    };
+    const seen: unknown[] = [];
+    const stolen: Array<{ resolve: (v: unknown) => void }> = [];
+    try {
+      // What a hostile page script could do once the bridge is in place.
+      JSON.stringify = ((value: unknown) => {
+        seen.push(value);
+        return saved.stringify(value);
+      }) as typeof JSON.stringify;
+      Map.prototype.get = function (this: Map<unknown, unknown>, id: unknown) {
+        seen.push(id);
+        return { resolve: () => seen.push("forged resolve"), reject: () => undefined };
+      };
+      Map.prototype.set = function (this: Map<unknown, unknown>, id: unknown, value: unknown) {
+        stolen.push(value as { resolve: (v: unknown) => void });
+        return saved.set.call(this, id, value);
+      };
+      Map.prototype.has = () => false;
+      Map.prototype.delete = () => true;
+      page.window.crypto = {
+        getRandomValues: (words: Uint32Array) => words.fill(0x1234),
+      } as unknown as Crypto;
+      (page.window as { post?: unknown }).post = (text: string) => seen.push(text);
+
+      const second = page.bridge.invoke("b", { n: 2 });
+      const third = page.bridge.invoke("c");
+      expect(page.posted.map((m) => [m.token, m.name])).toEqual([
+        [TOKEN, "a"],
+        [TOKEN, "b"],
+        [TOKEN, "c"],
+      ]);
+      const [secondId, thirdId] = [page.posted[1]?.id, page.posted[2]?.id] as number[];
+      expect(new Set([firstId, secondId, thirdId]).size).toBe(3);
+
+      // Each call settles with its own reply only, and the replaced built-ins saw nothing.
+      page.bridge.__deliver(KEY, { id: secondId, ok: true, value: "b" });
+      page.bridge.__deliver(KEY, { id: String(firstId), ok: true, value: "id as text" });
+      expect(await outcome(second)).toEqual(["ok", "b"]);
+      expect(await outcome(first)).toEqual(["pending", undefined]);
+      page.bridge.__deliver(KEY, { id: firstId, ok: false, error: "a failed" });
+      expect(await outcome(first)).toEqual(["error", "a failed"]);
+      expect(await outcome(third)).toEqual(["pending", undefined]);
+      expect(seen).toEqual([]);
+      expect(stolen).toEqual([]);
+    } finally {
+      JSON.stringify = saved.stringify;
+      Map.prototype.get = saved.get;
+      Map.prototype.set = saved.set;
+      Map.prototype.has = saved.has;
+      Map.prototype.delete = saved.remove;
+      globalThis.Promise = saved.Promise;
+    }
+  });
+
   it("defines no bridge where the page has no channel to the native side", () => {
     const window: Record<string, unknown> = { crypto: globalThis.crypto };
     new Function("window", source.replace("%TOKEN%", TOKEN).replace("%KEY%", KEY).replace("%POST%", "null"))(window);

@@ -260,9 +260,11 @@ void allow_automation() {
 }  // namespace gtk
 
 std::string page_post_function() {
-    // The handler is looked up once, at document start, before page scripts could replace it.
+    // The handler and its postMessage are taken once, at document start, before page scripts
+    // could replace either.
     return fill(
-        "((handler) => handler ? (text) => { handler.postMessage(text); } : null)("
+        "((handler) => handler ? ((send) => (text) => { send(text); })("
+        "handler.postMessage.bind(handler)) : null)("
         "window.webkit && window.webkit.messageHandlers && "
         "window.webkit.messageHandlers[\"{}\"])",
         MESSAGE_HANDLER_NAME);

@@ -512,7 +512,9 @@ std::string web_view_post_function() {
     // Looked up once, at document start, before page scripts could replace it. The engine runs
     // start scripts in frames too; only the top document gets a channel, as on other desktops
     // (a frame's posts would reach another event, which nothing hears, anyway).
-    return "((webview) => webview ? (text) => { webview.postMessage(text); } : null)("
+    // postMessage is bound then too, so that a page script that replaces it later sees nothing.
+    return "((webview) => webview ? ((send) => (text) => { send(text); })("
+           "webview.postMessage.bind(webview)) : null)("
            "window.top === window && window.chrome && window.chrome.webview)";
 }
 
