@@ -39,6 +39,9 @@ ManifestDPIAware true
 !define STAGING_DIR "$INSTDIR\~install-new"
 !define BACKUP_DIR "$INSTDIR\~install-old"
 !define QUIT_WAIT_MS 30000
+; How long a rename or delete is tried again while another program (a virus scanner, the search
+; indexer, the webview's processes just after the shell ended) holds a file for a moment.
+!define HELD_WAIT_MS 10000
 !define WEBVIEW2_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 !define WEBVIEW2_MISSING "${PRODUCT_NAME} needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer. Install it from https://go.microsoft.com/fwlink/p/?LinkId=2124703 and run this setup again."
 
@@ -73,10 +76,59 @@ UninstPage instfiles
 
 ; ---------------------------------------------------------------------------------------------
 ; Running shells. Each shell process has one top-level window of the shared class; it answers the
-; shared registered message by stopping the agent it owns and exiting. Every shell is asked, then
-; each one's process is waited for, all within one limit. On return $0 is "" when no shell runs
-; any more, else the reason.
+; shared registered message by stopping the agent it owns and exiting. A running program file can
+; be renamed on Windows, so the rename of the old files tells nothing about a shell that is still
+; starting and has no window yet: the shells are found by their program file as well. Every shell
+; window is asked, and the setup waits until every process of $INSTDIR\${SHELL_EXE} has ended,
+; asking each again once it has its window, all within one limit. On return $0 is "" when no shell
+; runs any more, else the reason.
 !macro CLOSE_RUNNING_SHELLS PREFIX
+; $0: how many processes run $INSTDIR\${SHELL_EXE}.
+Function ${PREFIX}CountShellProcesses
+    Push $1
+    Push $2
+    Push $3
+    Push $4
+    Push $5
+    Push $6
+    Push $7
+    Push $8
+    StrCpy $0 0
+    ; Room for 8192 process ids.
+    System::Alloc 32768
+    Pop $1
+    System::Call 'kernel32::K32EnumProcesses(p r1, i 32768, *i .r2) i .r3'
+    ${If} $3 <> 0
+        IntOp $2 $2 / 4
+        StrCpy $3 $1
+        ${DoWhile} $2 > 0
+            System::Call '*$3(i .r4)'
+            IntPtrOp $3 $3 + 4
+            IntOp $2 $2 - 1
+            ; PROCESS_QUERY_LIMITED_INFORMATION: enough to read the program file's path.
+            System::Call 'kernel32::OpenProcess(i 0x1000, i 0, i r4) p .r5'
+            ${If} $5 P<> 0
+                System::Call 'kernel32::QueryFullProcessImageNameW(p r5, i 0, w .r6, *i ${NSIS_MAX_STRLEN}) i .r7'
+                System::Call 'kernel32::CloseHandle(p r5)'
+                ; Paths compare without regard to case, as == does.
+                ${If} $7 <> 0
+                ${AndIf} $6 == "$INSTDIR\${SHELL_EXE}"
+                    IntOp $0 $0 + 1
+                ${EndIf}
+            ${EndIf}
+        ${Loop}
+    ${EndIf}
+    System::Free $1
+    Pop $8
+    Pop $7
+    Pop $6
+    Pop $5
+    Pop $4
+    Pop $3
+    Pop $2
+    Pop $1
+FunctionEnd
+
 Function ${PREFIX}CloseRunningShells
     Push $1
     Push $2
@@ -84,11 +136,12 @@ Function ${PREFIX}CloseRunningShells
     Push $4
     Push $5
     Push $6
+    Push $7
     StrCpy $0 ""
     System::Call 'user32::RegisterWindowMessageW(w "${SHELL_QUIT_MESSAGE}") i .r5'
     System::Call 'kernel32::GetTickCount() i .r6'
     ${Do}
-        ; Ask every shell there is, so that a slow one does not hold up the others.
+        ; Ask every shell window there is, so that a slow one does not hold up the others.
         StrCpy $1 0
         StrCpy $2 0
         ${Do}
@@ -99,7 +152,13 @@ Function ${PREFIX}CloseRunningShells
             System::Call 'user32::PostMessageW(p r1, i r5, p 0, p 0) i'
             IntOp $2 $2 + 1
         ${Loop}
+        ; A shell that is still starting has no window yet, but its process is there.
+        Push $0
+        Call ${PREFIX}CountShellProcesses
+        StrCpy $7 $0
+        Pop $0
         ${If} $2 = 0
+        ${AndIf} $7 = 0
             ${Break}
         ${EndIf}
         System::Call 'kernel32::GetTickCount() i .r4'
@@ -109,12 +168,14 @@ Function ${PREFIX}CloseRunningShells
             StrCpy $0 "${PRODUCT_NAME} is still running and did not close within 30 seconds. Quit it from its icon in the notification area and run this setup again."
             ${Break}
         ${EndIf}
-        DetailPrint "Waiting for the running ${PRODUCT_NAME} to quit"
-        ; Wait for the first one's process to end (its files are free then), then look again.
+        ; Wait for the first window's process to end (its files are free then), then look again;
+        ; without a window, look again shortly for the one that is starting.
         FindWindow $1 "${SHELL_WINDOW_CLASS}"
         ${If} $1 = 0
+            Sleep 100
             ${Continue}
         ${EndIf}
+        DetailPrint "Waiting for the running ${PRODUCT_NAME} to quit"
         System::Call 'user32::GetWindowThreadProcessId(p r1, *i .r2) i'
         ; SYNCHRONIZE: enough to wait for the process to end.
         System::Call 'kernel32::OpenProcess(i 0x00100000, i 0, i r2) p .r3'
@@ -125,6 +186,7 @@ Function ${PREFIX}CloseRunningShells
             Sleep 250
         ${EndIf}
     ${Loop}
+    Pop $7
     Pop $6
     Pop $5
     Pop $4
@@ -132,9 +194,90 @@ Function ${PREFIX}CloseRunningShells
     Pop $2
     Pop $1
 FunctionEnd
+
+; Removes the file or folder on the stack with everything in it (Push <path>, Call ...); the
+; error flag is set when some of it is still there. While something is left it is tried again,
+; with a growing pause, for up to ${HELD_WAIT_MS} ms: a virus scanner, the indexer or the webview's
+; processes hold files for a moment.
+Function ${PREFIX}RemoveWhenFree
+    Exch $1
+    Push $2
+    Push $3
+    StrCpy $2 50
+    StrCpy $3 0
+    ${Do}
+        ${If} ${FileExists} "$1\*.*"
+            RMDir /r "$1"
+        ${Else}
+            Delete "$1"
+        ${EndIf}
+        ${IfNot} ${FileExists} "$1"
+            ${Break}
+        ${EndIf}
+        ${If} $3 >= ${HELD_WAIT_MS}
+            ${Break}
+        ${EndIf}
+        Sleep $2
+        IntOp $3 $3 + $2
+        IntOp $2 $2 * 2
+        ${If} $2 > 1000
+            StrCpy $2 1000
+        ${EndIf}
+    ${Loop}
+    ClearErrors
+    ${If} ${FileExists} "$1"
+        SetErrors
+    ${EndIf}
+    Pop $3
+    Pop $2
+    Pop $1
+FunctionEnd
 !macroend
 !insertmacro CLOSE_RUNNING_SHELLS ""
 !insertmacro CLOSE_RUNNING_SHELLS "un."
+
+; Renames the path pushed first to the one pushed second (Push <from>, Push <to>, Call ...); the
+; error flag is set when it did not happen. A rename refused while the target does not exist is
+; tried again, with a growing pause, for up to ${HELD_WAIT_MS} ms: a virus scanner or the indexer
+; holds new files for a moment. A file that stays in use still fails, only later.
+Function RenameWhenFree
+    Exch $1
+    Exch
+    Exch $0
+    Push $2
+    Push $3
+    Push $4
+    StrCpy $2 50
+    StrCpy $3 0
+    StrCpy $4 0
+    ${Do}
+        ClearErrors
+        Rename "$0" "$1"
+        ${IfNot} ${Errors}
+            StrCpy $4 1
+            ${Break}
+        ${EndIf}
+        ${If} ${FileExists} "$1"
+        ${OrIf} $3 >= ${HELD_WAIT_MS}
+            ${Break}
+        ${EndIf}
+        Sleep $2
+        IntOp $3 $3 + $2
+        IntOp $2 $2 * 2
+        ${If} $2 > 1000
+            StrCpy $2 1000
+        ${EndIf}
+    ${Loop}
+    ClearErrors
+    ${If} $4 = 0
+        SetErrors
+    ${EndIf}
+    Pop $4
+    Pop $3
+    Pop $2
+    Pop $0
+    Pop $1
+FunctionEnd
 
 ; ---------------------------------------------------------------------------------------------
 ; Command line.
@@ -283,13 +426,15 @@ FunctionEnd
     ${EndIf}
 !macroend
 
-; A file in use (opened without sharing, or a running program) cannot be renamed: that is where a
-; replacement stops, before anything of the old installation is lost.
+; A file held open without delete sharing cannot be renamed: once it stays so past the wait of
+; RenameWhenFree, that is where a replacement stops, before anything of the old installation is
+; lost. (A running program can be renamed; CloseRunningShells has ended the shells before.)
 !macro MOVE_ASIDE ITEM
     ${If} $Failure == ""
     ${AndIf} ${FileExists} "$INSTDIR\${ITEM}"
-        ClearErrors
-        Rename "$INSTDIR\${ITEM}" "$Backup\${ITEM}"
+        Push "$INSTDIR\${ITEM}"
+        Push "$Backup\${ITEM}"
+        Call RenameWhenFree
         ${If} ${Errors}
             StrCpy $Failure "Could not replace $INSTDIR\${ITEM}: it is in use by another program. Close it and run this setup again."
         ${EndIf}
@@ -298,8 +443,9 @@ FunctionEnd
 
 !macro MOVE_IN ITEM
     ${If} $Failure == ""
-        ClearErrors
-        Rename "$Staging\${ITEM}" "$INSTDIR\${ITEM}"
+        Push "$Staging\${ITEM}"
+        Push "$INSTDIR\${ITEM}"
+        Call RenameWhenFree
         ${If} ${Errors}
             StrCpy $Failure "Could not put ${ITEM} into $INSTDIR."
         ${EndIf}
@@ -311,13 +457,19 @@ FunctionEnd
     ${If} ${FileExists} "$INSTDIR\${ITEM}"
     ${AndIfNot} ${FileExists} "$Staging\${ITEM}"
     ${AndIfNot} ${FileExists} "$Backup\${ITEM}"
-        Rename "$INSTDIR\${ITEM}" "$Staging\${ITEM}"
+        Push "$INSTDIR\${ITEM}"
+        Push "$Staging\${ITEM}"
+        Call RenameWhenFree
     ${EndIf}
     ${If} ${FileExists} "$Backup\${ITEM}"
         ${If} ${FileExists} "$INSTDIR\${ITEM}"
-            Rename "$INSTDIR\${ITEM}" "$Staging\${ITEM}"
+            Push "$INSTDIR\${ITEM}"
+            Push "$Staging\${ITEM}"
+            Call RenameWhenFree
         ${EndIf}
-        Rename "$Backup\${ITEM}" "$INSTDIR\${ITEM}"
+        Push "$Backup\${ITEM}"
+        Push "$INSTDIR\${ITEM}"
+        Call RenameWhenFree
     ${EndIf}
 !macroend
 
@@ -342,7 +494,8 @@ Section "-Install"
 
     ; Unpack the whole new version beside the old one first.
     CreateDirectory "$INSTDIR"
-    RMDir /r "$Staging"
+    Push "$Staging"
+    Call RemoveWhenFree
     ${If} ${FileExists} "$Staging"
         StrCpy $Failure "Could not clear $Staging: a file in it is in use."
         Call FailInstall
@@ -384,15 +537,22 @@ Section "-Install"
         RMDir /r "$Backup"
         Call FailInstall
     ${EndIf}
-    RMDir /r "$Staging"
-    RMDir /r "$Backup"
+    ; The old files were just renamed: a scanner may be reading them for a moment.
+    Push "$Staging"
+    Call RemoveWhenFree
+    Push "$Backup"
+    Call RemoveWhenFree
     DetailPrint "Installed ${PRODUCT_NAME} ${VERSION} in $INSTDIR"
 
+    ; The shortcut's working folder is the output folder when it is made: the program's own, so
+    ; that the shell never starts in $TEMP.
+    SetOutPath "$INSTDIR"
     ClearErrors
     CreateShortcut "${SHORTCUT}" "$INSTDIR\${SHELL_EXE}" "" "$INSTDIR\${SHELL_EXE}" 0
     ${If} ${Errors}
         DetailPrint "Could not create the Start menu shortcut ${SHORTCUT}"
     ${EndIf}
+    SetOutPath "$TEMP"
 
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT_NAME}"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
@@ -444,9 +604,14 @@ Section "Uninstall"
         Abort
     ${EndIf}
 
-    Delete "$INSTDIR\${SHELL_EXE}"
-    Delete "$INSTDIR\WebView2Loader.dll"
-    RMDir /r "$INSTDIR\backend"
+    ; The shells have ended, but a scanner or the webview's processes may hold their files for a
+    ; moment longer.
+    Push "$INSTDIR\${SHELL_EXE}"
+    Call un.RemoveWhenFree
+    Push "$INSTDIR\WebView2Loader.dll"
+    Call un.RemoveWhenFree
+    Push "$INSTDIR\backend"
+    Call un.RemoveWhenFree
     RMDir /r "$INSTDIR\~install-new"
     FindFirst $1 $2 "$INSTDIR\~install-old*"
     ${DoWhile} $2 != ""
@@ -466,7 +631,12 @@ Section "Uninstall"
     ; Only an empty folder goes: whatever else was put in it is not ours to delete.
     RMDir "$INSTDIR"
     Delete "${SHORTCUT}"
-    RMDir /r "$LOCALAPPDATA\${IDENTIFIER}"
+    ; The webview's processes hold files here for a few seconds after the shell has ended.
+    Push "$LOCALAPPDATA\${IDENTIFIER}"
+    Call un.RemoveWhenFree
+    ${If} ${FileExists} "$LOCALAPPDATA\${IDENTIFIER}"
+        DetailPrint "Could not remove every file of $LOCALAPPDATA\${IDENTIFIER}: one is in use."
+    ${EndIf}
     DeleteRegKey HKCU "${UNINSTALL_KEY}"
     ${If} $RemoveAgentData = 1
         RMDir /r "$LOCALAPPDATA\NorvantaAgent"

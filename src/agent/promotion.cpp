@@ -1,6 +1,8 @@
 #include "agent/promotion.h"
 
+#include <algorithm>
 #include <string>
+#include <thread>
 
 #include "agent/bundle.h"
 
@@ -15,6 +17,21 @@ std::unexpected<std::string> fail(std::string text) {
 
 }  // namespace
 
+Status rename_when_free(os::FileSystem& fs, const fs::path& from, const fs::path& to,
+                        const RenameRetry& retry) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + retry.limit;
+    std::chrono::milliseconds pause = retry.first_pause;
+    while (true) {
+        Status renamed = fs.rename(from, to);
+        if (renamed || !os::held_by_another_program(renamed.error())) return renamed;
+        // Access is also denied when the target exists: that does not pass by waiting.
+        if (fs.exists(to) || Clock::now() + pause > deadline) return renamed;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    }
+}
+
 Status copy_bundle_file(os::FileSystem& fs, const fs::path& from, const fs::path& to) {
     if (to.has_parent_path()) {
         if (auto made = fs.create_directories(to.parent_path()); !made) return made;
@@ -26,7 +43,7 @@ Status copy_bundle_file(os::FileSystem& fs, const fs::path& from, const fs::path
 }
 
 Status promote_bundle(os::FileSystem& fs, const fs::path& source_bundle,
-                      const fs::path& install_root) {
+                      const fs::path& install_root, const RenameRetry& retry) {
     const InstallLayout layout{install_root};
     const fs::path staging = layout.staging_bundle();
     const fs::path current = layout.current();
@@ -47,21 +64,24 @@ Status promote_bundle(os::FileSystem& fs, const fs::path& source_bundle,
         if (auto removed = fs.remove_all(previous); !removed) return removed;
     }
     if (fs.exists(current)) {
-        if (auto moved = fs.rename(current, previous); !moved) {
+        if (auto moved = rename_when_free(fs, current, previous, retry); !moved) {
             return fail("Could not move " + current.string() + " to " + previous.string() + ": " +
                         moved.error());
         }
     }
-    if (auto promoted = fs.rename(staging, current); !promoted) {
+    if (auto promoted = rename_when_free(fs, staging, current, retry); !promoted) {
         // Put the old bundle back so that there still is something to run.
-        if (!fs.exists(current) && fs.exists(previous)) (void)fs.rename(previous, current);
+        if (!fs.exists(current) && fs.exists(previous)) {
+            (void)rename_when_free(fs, previous, current, retry);
+        }
         return fail("Could not promote " + staging.string() + " to " + current.string() + ": " +
                     promoted.error());
     }
     return {};
 }
 
-Status restore_previous_bundle(os::FileSystem& fs, const fs::path& install_root) {
+Status restore_previous_bundle(os::FileSystem& fs, const fs::path& install_root,
+                               const RenameRetry& retry) {
     const InstallLayout layout{install_root};
     const fs::path current = layout.current();
     const fs::path previous = layout.previous();
@@ -69,7 +89,7 @@ Status restore_previous_bundle(os::FileSystem& fs, const fs::path& install_root)
     if (fs.exists(current)) {
         if (auto removed = fs.remove_all(current); !removed) return removed;
     }
-    return fs.rename(previous, current);
+    return rename_when_free(fs, previous, current, retry);
 }
 
 }  // namespace norvanta::agent

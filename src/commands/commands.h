@@ -1,6 +1,7 @@
 // The shell's seven page commands.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 
 #include "agent/health.h"
 #include "agent/process.h"
+#include "os/desktop.h"
 #include "os/error.h"
 #include "os/files.h"
 #include "os/paths.h"
@@ -20,6 +22,8 @@ struct CommandContext {
     agent::AgentProcess& agent;
     os::FileSystem& fs;
     agent::WaitOptions wait{};  // readiness timing for recover_after_failed_update
+    // What opens folders and shows files (tests put a recorder here).
+    std::filesystem::path file_manager = os::system_file_manager();
 };
 
 // True for the commands that wait for a program they start (the file manager) for as long as it

@@ -27,7 +27,7 @@ Status open_storage_folder(CommandContext& context, std::string_view kind) {
 
     if (Status created = context.fs.create_directories(*folder); !created) return created;
 
-    Result<int> status = os::open_folder_and_wait(*folder);
+    Result<int> status = os::open_folder_and_wait(*folder, context.file_manager);
     if (!status) return std::unexpected(status.error());
     if (*status != 0) return fail(OPEN_FOLDER_FAILED);
     return {};
@@ -56,7 +56,7 @@ Status reveal_job_file(CommandContext& context, std::string_view job_id, std::st
 
     if (!context.fs.is_regular_file(file)) return fail(missing);
 
-    Result<int> status = os::reveal_file_and_wait(file);
+    Result<int> status = os::reveal_file_and_wait(file, context.file_manager);
     if (!status) return std::unexpected(status.error());
     if (*status != 0) return fail(REVEAL_FAILED);
     return {};

@@ -142,20 +142,26 @@ Result<int> run_program_and_wait(std::string_view program, const std::vector<std
     return run_and_wait(options);
 }
 
-Result<int> open_folder_and_wait(const std::filesystem::path& folder) {
+std::filesystem::path system_file_manager() {
+    return "xdg-open";
+}
+
+Result<int> open_folder_and_wait(const std::filesystem::path& folder,
+                                 const std::filesystem::path& opener) {
     // An absolute path can never be mistaken for an option of the opener.
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
     if (ec) return std::unexpected(system_error_text(ec.value()));
-    return run_program_and_wait("xdg-open", {absolute.string()});
+    return run_program_and_wait(opener.string(), {absolute.string()});
 }
 
-Result<int> reveal_file_and_wait(const std::filesystem::path& file) {
+Result<int> reveal_file_and_wait(const std::filesystem::path& file,
+                                 const std::filesystem::path& opener) {
     Result<bool> shown = file_manager_show_items(file);
     if (!shown) return 1;  // the file manager refused the request
     if (*shown) return 0;
     // No file manager offers selection on this desktop: open the file's folder instead.
-    return open_folder_and_wait(file.parent_path());
+    return open_folder_and_wait(file.parent_path(), opener);
 }
 
 Status launch_default_uri_handler(std::string_view uri) {

@@ -22,12 +22,23 @@ Result<std::filesystem::path> absolute_path(const std::filesystem::path& p) {
     return absolute;
 }
 
-// Runs explorer with one argument and waits for it. Explorer exits with status 1 even when it
-// opened the window, so its status carries no meaning: once it has run, the request was made.
-Result<int> run_explorer(const std::wstring& argument) {
-    Result<int> status = run_program_and_wait("explorer", {win::narrow(argument)});
+// Runs the file manager with one argument, written into the command line as it is, and waits
+// for it. Explorer exits with status 1 even when it opened the window, so its status carries no
+// meaning: once it has run, the request was made.
+Result<int> run_explorer(const std::filesystem::path& opener, const std::wstring& argument) {
+    LaunchOptions options;
+    options.program = opener;
+    options.args = {win::narrow(argument)};
+    options.verbatim_args = true;
+    Result<int> status = run_and_wait(options);
     if (!status) return std::unexpected(status.error());
     return 0;
+}
+
+// A path in double quotes, as Explorer's own parser takes it: unquoted, a comma in the path would
+// end it. A Windows path cannot hold a quote itself, so nothing inside needs escaping.
+std::wstring quoted(const std::filesystem::path& p) {
+    return L"\"" + p.native() + L"\"";
 }
 
 }  // namespace
@@ -40,16 +51,31 @@ Result<int> run_program_and_wait(std::string_view program, const std::vector<std
     return run_and_wait(options);
 }
 
-Result<int> open_folder_and_wait(const std::filesystem::path& folder) {
-    Result<std::filesystem::path> absolute = absolute_path(folder);
-    if (!absolute) return std::unexpected(absolute.error());
-    return run_explorer(absolute->native());
+std::filesystem::path system_file_manager() {
+    std::wstring folder(MAX_PATH, L'\0');
+    UINT n = ::GetWindowsDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+    if (n >= folder.size()) {
+        folder.resize(n);
+        n = ::GetWindowsDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+    }
+    // No Windows folder: an empty program, which fails to start rather than being searched for.
+    if (n == 0 || n >= folder.size()) return {};
+    folder.resize(n);
+    return std::filesystem::path(folder) / L"explorer.exe";
 }
 
-Result<int> reveal_file_and_wait(const std::filesystem::path& file) {
+Result<int> open_folder_and_wait(const std::filesystem::path& folder,
+                                 const std::filesystem::path& opener) {
+    Result<std::filesystem::path> absolute = absolute_path(folder);
+    if (!absolute) return std::unexpected(absolute.error());
+    return run_explorer(opener, quoted(*absolute));
+}
+
+Result<int> reveal_file_and_wait(const std::filesystem::path& file,
+                                 const std::filesystem::path& opener) {
     Result<std::filesystem::path> absolute = absolute_path(file);
     if (!absolute) return std::unexpected(absolute.error());
-    return run_explorer(L"/select," + absolute->native());
+    return run_explorer(opener, L"/select," + quoted(*absolute));
 }
 
 Status launch_default_uri_handler(std::string_view uri) {

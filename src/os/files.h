@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "os/error.h"
 
@@ -39,5 +40,11 @@ class FileSystem {
 
 // The real file system.
 [[nodiscard]] FileSystem& real_file_system();
+
+// True when `error`, a failure text of this layer, says that another program holds the entry
+// for a moment: on Windows access denied, a sharing or a lock violation, which virus scanners
+// and the search indexer cause while they read new files. Never on POSIX, where a file that is
+// open blocks no rename and no delete.
+[[nodiscard]] bool held_by_another_program(std::string_view error);
 
 }  // namespace norvanta::os

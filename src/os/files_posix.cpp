@@ -234,4 +234,8 @@ FileSystem& real_file_system() {
     return fs;
 }
 
+bool held_by_another_program(std::string_view) {
+    return false;
+}
+
 }  // namespace norvanta::os

@@ -252,4 +252,11 @@ FileSystem& real_file_system() {
     return fs;
 }
 
+bool held_by_another_program(std::string_view error) {
+    for (DWORD code : {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION}) {
+        if (error == system_error_text(static_cast<int>(code))) return true;
+    }
+    return false;
+}
+
 }  // namespace norvanta::os

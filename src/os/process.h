@@ -25,6 +25,10 @@ struct LaunchOptions {
     std::vector<std::pair<std::string, std::string>> set_env;  // set or replace
     std::vector<std::string> unset_env;                        // removed even when inherited
     bool search_path = false;                                  // look `program` up on PATH
+    // Windows only: `args` go into the command line joined by single blanks as they are, for a
+    // program that parses its command line by rules of its own (Explorer) rather than the C
+    // runtime's. POSIX hands every argument over unchanged anyway.
+    bool verbatim_args = false;
     // Standard streams are always inherited.
 };
 
@@ -58,6 +62,12 @@ class Process {
     bool reaped_ = false;
     int exit_code_ = 0;  // meaningful once reaped_
 };
+
+// Takes the current folder out of the places a library is loaded from, for every library this
+// process loads from now on (Windows: the system folders and the program's own folder remain; a
+// DLL planted in a shortcut's working folder, such as %TEMP%, is never loaded). Nothing to do on
+// POSIX, whose loader never searches the current folder. Called first thing in main.
+void restrict_library_search();
 
 // The identifier of this process, as installers and other programs name it.
 [[nodiscard]] int current_process_id();

@@ -211,6 +211,8 @@ std::optional<std::string> environment_variable(std::string_view name) {
     return std::string(value);
 }
 
+void restrict_library_search() {}
+
 int current_process_id() {
     return static_cast<int>(::getpid());
 }

@@ -207,6 +207,14 @@ std::optional<std::string> environment_variable(std::string_view name) {
     }
 }
 
+void restrict_library_search() {
+    // Default folders only (the program's folder, System32 and folders added explicitly) for
+    // LoadLibrary without search flags, and the current folder out of the older search order
+    // that some system components still use.
+    ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    ::SetDllDirectoryW(L"");
+}
+
 int current_process_id() {
     return static_cast<int>(::GetCurrentProcessId());
 }
@@ -228,7 +236,11 @@ Result<Process> launch(const LaunchOptions& options) {
     win::append_quoted_argument(command_line, options.program.native());
     for (const auto& arg : options.args) {
         command_line.push_back(L' ');
-        win::append_quoted_argument(command_line, win::widen(arg));
+        if (options.verbatim_args) {
+            command_line += win::widen(arg);
+        } else {
+            win::append_quoted_argument(command_line, win::widen(arg));
+        }
     }
 
     std::wstring environment = build_environment_block(options);

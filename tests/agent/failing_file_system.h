@@ -1,14 +1,15 @@
 // A file system that passes every call to the real one, except the changing calls it was told
-// to fail, which fail with an I/O error before touching anything. As root, permissions block
-// nothing, so this is how a test makes a chosen step fail.
+// to fail, which fail with an I/O error (or a text of the test's choice) before touching
+// anything. As root, permissions block nothing, so this is how a test makes a chosen step fail.
 #pragma once
 
-#include <cerrno>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "os/files.h"
+#include "support/processes.h"
 
 namespace norvanta::test {
 
@@ -16,10 +17,12 @@ class FailingFileSystem final : public os::FileSystem {
   public:
     // Calls that change the disk, numbered from 1 in the order they happen.
     std::set<int> fail_calls;
+    // Calls that fail with the given text instead, such as a file held by another program.
+    std::map<int, std::string> fail_texts;
     // "operation path" for each changing call, in order.
     std::vector<std::string> log;
 
-    static std::string injected_text() { return os::system_error_text(EIO); }
+    static std::string injected_text() { return io_error_text(); }
 
     bool exists(const std::filesystem::path& p) override { return real_.exists(p); }
     bool is_regular_file(const std::filesystem::path& p) override {
@@ -49,9 +52,14 @@ class FailingFileSystem final : public os::FileSystem {
   private:
     bool should_fail(const char* operation, const std::filesystem::path& p) {
         log.push_back(std::string(operation) + " " + p.string());
-        return fail_calls.contains(static_cast<int>(log.size()));
+        const int call = static_cast<int>(log.size());
+        return fail_calls.contains(call) || fail_texts.contains(call);
     }
-    static std::unexpected<std::string> injected() { return std::unexpected(injected_text()); }
+    // The failure of the call just logged.
+    std::unexpected<std::string> injected() const {
+        auto chosen = fail_texts.find(static_cast<int>(log.size()));
+        return std::unexpected(chosen != fail_texts.end() ? chosen->second : injected_text());
+    }
 
     os::FileSystem& real_ = os::real_file_system();
 };

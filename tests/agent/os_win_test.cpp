@@ -258,6 +258,33 @@ TEST(WindowsProgramSearch, FindsSystemProgramsAndReportsTheirStatus) {
     EXPECT_EQ(missing.error(), system_error_text(ERROR_FILE_NOT_FOUND));
 }
 
+// A library in the current folder loads until the search is restricted, and never after: the
+// shell's first step, so that a DLL planted in a shortcut's working folder is never loaded.
+TEST(WindowsLibrarySearch, CurrentFolderIsNoLongerSearched) {
+    TempDir temp;
+    const fs::path probe = fs::u8path(NORVANTA_PROBE_DLL);
+    ASSERT_NE(probe.parent_path(), current_executable()->parent_path());
+    fs::copy_file(probe, temp.path() / probe.filename());
+    const fs::path before = fs::current_path();
+    fs::current_path(temp.path());
+
+    HMODULE found = ::LoadLibraryW(probe.filename().c_str());
+    EXPECT_NE(found, nullptr) << "the usual search takes the current folder";
+    if (found != nullptr) ::FreeLibrary(found);
+
+    restrict_library_search();
+    HMODULE planted = ::LoadLibraryW(probe.filename().c_str());
+    const DWORD error = ::GetLastError();
+    EXPECT_EQ(planted, nullptr) << "loaded from the current folder";
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+    if (planted != nullptr) ::FreeLibrary(planted);
+    // System libraries still load.
+    HMODULE system = ::LoadLibraryW(L"version.dll");
+    EXPECT_NE(system, nullptr);
+    if (system != nullptr) ::FreeLibrary(system);
+    fs::current_path(before);
+}
+
 TEST(WindowsTcp, RefusedConnectionAndReceiveTimeout) {
     std::uint16_t closed_port;
     {

@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <map>
+#include <optional>
+
 #include "agent/bundle.h"
 #include "agent/promotion.h"
 #include "failing_file_system.h"
@@ -159,6 +163,71 @@ TEST_F(Promotion, FailureAtEveryStep) {
     FailingFileSystem counting;
     ASSERT_TRUE(promote_bundle(counting, source, root));
     EXPECT_EQ(counting.log.size(), std::size(rows));
+}
+
+// A virus scanner or the indexer holds the new files for a moment: the renames wait for it, within
+// their limit, and only while the target does not exist.
+TEST_F(Promotion, RenameOfAHeldEntryIsTriedAgain) {
+    const std::optional<std::string> held = test::held_file_text();
+    if (!held) GTEST_SKIP() << "no program holds a file against a rename here";
+    const RenameRetry quick{.limit = std::chrono::milliseconds(400),
+                            .first_pause = std::chrono::milliseconds(20)};
+    struct Row {
+        const char* name;
+        std::map<int, std::string> faults;
+        bool target_exists;
+        bool renamed;
+        std::size_t calls;
+    };
+    std::map<int, std::string> always;
+    for (int call = 1; call <= 100; ++call) always[call] = *held;
+    const Row rows[] = {
+        {"held twice, then free", {{1, *held}, {2, *held}}, false, true, 3},
+        {"held until the limit", always, false, false, 0},
+        {"access denied by an existing target", {{1, *held}}, true, false, 1},
+        {"another failure", {{1, FailingFileSystem::injected_text()}}, false, false, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir.path());
+        test::write_file(dir / "from" / "file", "x");
+        if (row.target_exists) test::write_file(dir / "to" / "file", "y");
+        FailingFileSystem failing;
+        failing.fail_texts = row.faults;
+        const auto started = std::chrono::steady_clock::now();
+        Status renamed = rename_when_free(failing, dir / "from", dir / "to", quick);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(renamed.has_value(), row.renamed);
+        if (row.renamed) {
+            EXPECT_EQ(test::read_file(dir / "to" / "file"), "x");
+        } else {
+            EXPECT_TRUE(fs::exists(dir / "from" / "file"));
+        }
+        if (row.calls != 0) {
+            EXPECT_EQ(failing.log.size(), row.calls);
+        } else {
+            // Tried again with growing pauses until the limit, then given up.
+            EXPECT_GT(failing.log.size(), 2u);
+            EXPECT_LT(failing.log.size(), 10u);
+            EXPECT_EQ(renamed.error(), *held);
+            EXPECT_GE(took, std::chrono::milliseconds(200));
+            EXPECT_LT(took, std::chrono::seconds(5));
+        }
+    }
+}
+
+TEST_F(Promotion, BundlesHeldForAMomentArePromoted) {
+    const std::optional<std::string> held = test::held_file_text();
+    if (!held) GTEST_SKIP() << "no program holds a file against a rename here";
+    make_bundle(source, "1.3.0");
+    make_bundle(current, "1.2.0");
+    FailingFileSystem failing;
+    // Calls: create staging, parent + copy twice, then each rename denied twice.
+    failing.fail_texts = {{6, *held}, {7, *held}, {9, *held}, {10, *held}};
+    ASSERT_TRUE(promote_bundle(failing, source, root)) << "held renames end the promotion";
+    EXPECT_EQ(failing.log.size(), 11u);
+    EXPECT_EQ(version_in(current), "1.3.0");
+    EXPECT_EQ(version_in(previous), "1.2.0");
 }
 
 TEST_F(Promotion, FailedPromoteWhoseRestoreFailsToo) {

@@ -1,19 +1,27 @@
 // The desktop commands on Windows (under Wine in `make test`). Explorer and the https handler
-// are stood in for by a recorder: explorer.exe beside this test program, which CreateProcessW
-// finds before the system's, and the https handler registered in the test prefix. The recorder
-// exits with status 1 as the real explorer does.
+// are stood in for by a recorder: explorer.exe beside this test program, handed to the commands
+// as their file manager, and the https handler registered in the test prefix. The recorder exits
+// with status 1 as the real explorer does.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h:
+#include <tlhelp32.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/process.h"
 #include "commands/commands.h"
+#include "os/desktop.h"
 #include "os/files.h"
 #include "os/paths.h"
 #include "support/processes.h"
@@ -57,6 +65,20 @@ std::vector<std::vector<std::string>> recorded_starts(const fs::path& record) {
     return starts;
 }
 
+// Every recorded start's command line after the program's name, as the program received it.
+std::vector<std::string> recorded_lines(const fs::path& record) {
+    std::vector<std::string> lines;
+    std::istringstream in(test::read_file(record));
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("raw=")) lines.push_back(line.substr(4));
+    }
+    return lines;
+}
+
+fs::path recorder() {
+    return own_folder() / "explorer.exe";
+}
+
 class WindowsCommands : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -65,9 +87,10 @@ class WindowsCommands : public ::testing::Test {
     }
     void TearDown() override { ::SetEnvironmentVariableW(L"NORVANTA_TEST_RECORD", nullptr); }
 
-    // A blank, URI-reserved characters and letters outside every ANSI code page.
+    // A blank, a comma (which ends a path in Explorer's parser unless it is quoted),
+    // URI-reserved characters and letters outside every ANSI code page.
     fs::path data_home() const {
-        return temp_.path() / fs::u8path("data home #% Jos\xC3\xA9 \xE3\x83\x87\xE3\x83\xBC");
+        return temp_.path() / fs::u8path("data home #%, Jos\xC3\xA9 \xE3\x83\x87\xE3\x83\xBC");
     }
     fs::path root() const { return data_home() / "NorvantaAgent"; }
     fs::path runtime() const { return root() / "data" / "runtime"; }
@@ -80,7 +103,8 @@ class WindowsCommands : public ::testing::Test {
     test::TempDir temp_;
     os::FixedPaths paths_{data_home(), temp_.path() / "resources"};
     agent::AgentProcess agent_;
-    CommandContext context_{paths_, agent_, os::real_file_system()};
+    CommandContext context_{
+        .paths = paths_, .agent = agent_, .fs = os::real_file_system(), .file_manager = recorder()};
 };
 
 TEST_F(WindowsCommands, StorageFoldersOpenInExplorerWithTheirFullPath) {
@@ -103,6 +127,9 @@ TEST_F(WindowsCommands, StorageFoldersOpenInExplorerWithTheirFullPath) {
         auto starts = recorded_starts(record());
         ASSERT_EQ(starts.size(), 1u);
         EXPECT_EQ(starts[0], std::vector<std::string>{utf8(row.folder)});
+        // Always in quotes: Explorer ends an unquoted path at its first comma.
+        EXPECT_EQ(recorded_lines(record()),
+                  std::vector<std::string>{"\"" + utf8(row.folder) + "\""});
     }
 }
 
@@ -124,11 +151,17 @@ TEST_F(WindowsCommands, RevealSelectsTheJobFile) {
     EXPECT_EQ(run("reveal_job_file", {{"jobId", "a7-x"}, {"kind", "svg"}}), "null");
     auto starts = recorded_starts(record());
     ASSERT_EQ(starts.size(), 2u);
-    // One argument, "/select," joined to the path with no blank and no quotes of ours.
+    // One argument, "/select," joined to the path with no blank.
     EXPECT_EQ(starts[0],
               std::vector<std::string>{"/select," + utf8(runtime() / "pdfs" / "a7-x.pdf")});
     EXPECT_EQ(starts[1],
               std::vector<std::string>{"/select," + utf8(runtime() / "svgs" / "a7-x_1.svg")});
+    // As Explorer's parser needs it: only the path in quotes, never the whole argument (with
+    // "/select,..." quoted as a whole, the folder opens with nothing selected).
+    EXPECT_EQ(
+        recorded_lines(record()),
+        (std::vector<std::string>{"/select,\"" + utf8(runtime() / "pdfs" / "a7-x.pdf") + "\"",
+                                  "/select,\"" + utf8(runtime() / "svgs" / "a7-x_1.svg") + "\""}));
 
     fs::remove(record());
     EXPECT_EQ(run("reveal_job_file", {{"jobId", "missing"}, {"kind", "pdf"}}),
@@ -144,8 +177,7 @@ class WindowsUrl : public WindowsCommands {
   protected:
     void SetUp() override {
         WindowsCommands::SetUp();
-        const std::wstring command =
-            L"\"" + (own_folder() / "explorer.exe").native() + L"\" --single-argument %1";
+        const std::wstring command = L"\"" + recorder().native() + L"\" --single-argument %1";
         LSTATUS rc = ::RegSetKeyValueW(
             HKEY_LOCAL_MACHINE, L"Software\\Classes\\https\\shell\\open\\command", nullptr, REG_SZ,
             command.c_str(), static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
@@ -186,7 +218,10 @@ TEST(WindowsInstallRoot, FoldersUnderTheKnownFolder) {
     const fs::path record = temp.path() / "record.txt";
     ::SetEnvironmentVariableW(L"NORVANTA_TEST_RECORD", record.c_str());
     agent::AgentProcess agent;
-    CommandContext context{os::system_paths(), agent, os::real_file_system()};
+    CommandContext context{.paths = os::system_paths(),
+                           .agent = agent,
+                           .fs = os::real_file_system(),
+                           .file_manager = recorder()};
     auto local = os::system_paths().local_data_dir();
     ASSERT_TRUE(local) << local.error();
     const fs::path logs = *local / "NorvantaAgent" / "data" / "logs";
@@ -199,6 +234,105 @@ TEST(WindowsInstallRoot, FoldersUnderTheKnownFolder) {
     ::SetEnvironmentVariableW(L"NORVANTA_TEST_RECORD", nullptr);
     std::error_code ec;
     fs::remove_all(*local / "NorvantaAgent", ec);
+}
+
+// The explorer.exe processes this one started, and those they started in turn, with their
+// program files. (Wine runs its own explorer from the system folder whatever path started it.)
+std::vector<std::pair<DWORD, std::wstring>> explorers_started() {
+    std::vector<std::pair<DWORD, std::wstring>> found;
+    std::vector<DWORD> parents = {::GetCurrentProcessId()};
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return found;
+    std::vector<PROCESSENTRY32W> entries;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+         more = ::Process32NextW(snapshot, &entry)) {
+        entries.push_back(entry);
+    }
+    ::CloseHandle(snapshot);
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const PROCESSENTRY32W& e : entries) {
+            if (std::ranges::find(parents, e.th32ParentProcessID) == parents.end() ||
+                std::ranges::find(parents, e.th32ProcessID) != parents.end() ||
+                ::lstrcmpiW(e.szExeFile, L"explorer.exe") != 0) {
+                continue;
+            }
+            parents.push_back(e.th32ProcessID);
+            grew = true;
+            std::wstring image(32768, L'\0');
+            DWORD size = static_cast<DWORD>(image.size());
+            HANDLE process =
+                ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID);
+            if (process != nullptr &&
+                ::QueryFullProcessImageNameW(process, 0, image.data(), &size)) {
+                image.resize(size);
+            } else {
+                image.clear();
+            }
+            if (process != nullptr) ::CloseHandle(process);
+            found.emplace_back(e.th32ProcessID, image);
+        }
+    }
+    return found;
+}
+
+bool starts_with_folder(const std::wstring& path, const fs::path& folder) {
+    const std::wstring prefix = folder.native() + L"\\";
+    return path.size() > prefix.size() &&
+           ::CompareStringOrdinal(path.c_str(), static_cast<int>(prefix.size()), prefix.c_str(),
+                                  static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Explorer is started by its full path in the Windows folder. An explorer.exe in the current
+// folder or beside the program, where the search for a bare "explorer" looks first, never runs.
+TEST(WindowsExplorer, StartedFromTheWindowsFolderNeverFromTheSearchPath) {
+    wchar_t windows[MAX_PATH] = {};
+    const UINT n = ::GetWindowsDirectoryW(windows, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    const fs::path explorer = fs::path(windows) / "explorer.exe";
+    EXPECT_EQ(os::system_file_manager(), explorer);
+
+    test::TempDir temp;
+    const fs::path record = temp.path() / "record.txt";
+    const fs::path work = temp.path() / "work";
+    fs::create_directories(work);
+    fs::copy_file(recorder(), work / "explorer.exe");
+    ASSERT_TRUE(fs::exists(recorder())) << "a marker is beside the program too";
+    ::SetEnvironmentVariableW(L"NORVANTA_TEST_RECORD", record.c_str());
+    const fs::path before = fs::current_path();
+    fs::current_path(work);
+
+    // Wine's explorer.exe opens a browser window and runs until it is closed: it is ended here
+    // once it shows up, which also proves which program ran.
+    std::atomic<bool> done{false};
+    Result<int> status = std::unexpected(std::string("not run"));
+    std::thread opener([&] {
+        status = os::open_folder_and_wait(temp.path());
+        done = true;
+    });
+    bool system_explorer_ran = false;
+    for (int i = 0; i < 400 && !done; ++i) {
+        for (const auto& [pid, image] : explorers_started()) {
+            EXPECT_TRUE(starts_with_folder(image, fs::path(windows))) << utf8(fs::path(image));
+            system_explorer_ran = true;
+            if (HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+                ::TerminateProcess(process, 0);
+                ::CloseHandle(process);
+            }
+        }
+        ::Sleep(50);
+    }
+    opener.join();
+    fs::current_path(before);
+    ::SetEnvironmentVariableW(L"NORVANTA_TEST_RECORD", nullptr);
+
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, 0);
+    EXPECT_FALSE(fs::exists(record)) << "a marker ran: " << test::read_file(record);
+    // Wine's explorer may also hand the folder on and end by itself before it is seen.
+    if (!system_explorer_ran) std::cout << "(the system's explorer ended by itself)\n";
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Stands in for a program that the commands start (explorer, the https handler) and records how
-// it was started: one line per argument as the C runtime parses the command line, UTF-8, into
-// the file that NORVANTA_TEST_RECORD names. It exits with status 1, as explorer does even after
-// opening its window.
+// it was started: one line per argument as the C runtime parses the command line, and the
+// command line after the program's name as it arrived (Explorer parses that by rules of its
+// own), UTF-8, into the file that NORVANTA_TEST_RECORD names. It exits with status 1, as explorer
+// does even after opening its window.
 #include <windows.h>
 // After windows.h:
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -38,6 +40,12 @@ int wmain() {
         text += "arg=" + utf8(std::wstring(raw.substr(at + 18)).c_str()) + "\n";
     } else {
         for (int i = 1; i < argc; ++i) text += "arg=" + utf8(argv[i]) + "\n";
+        // The program's name is the first word, in quotes or up to the first blank.
+        std::wstring_view raw(line);
+        std::size_t end = raw.starts_with(L'"') ? raw.find(L'"', 1) + 1 : raw.find(L' ');
+        raw.remove_prefix(std::min(end, raw.size()));
+        if (raw.starts_with(L' ')) raw.remove_prefix(1);
+        text += "raw=" + utf8(std::wstring(raw).c_str()) + "\n";
     }
     ::LocalFree(argv);
     // Appended: two runs in one test leave two records.

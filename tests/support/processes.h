@@ -36,6 +36,11 @@ void set_environment(const std::string& name, const std::optional<std::string>& 
 [[nodiscard]] std::string missing_file_text();
 [[nodiscard]] std::string missing_folder_text();
 [[nodiscard]] std::string not_a_directory_text();
+// The system's text for an input/output error, which no caller waits out.
+[[nodiscard]] std::string io_error_text();
+// The text of a file that another program holds for a moment (a sharing violation), or nothing
+// on a system where an open file blocks no rename (POSIX).
+[[nodiscard]] std::optional<std::string> held_file_text();
 
 // Whether this platform's file system holds FIFOs (Windows' has none), and making one at `path`
 // with nobody writing to it; true once made.

@@ -68,6 +68,14 @@ std::string not_a_directory_text() {
     return os::system_error_text(ENOTDIR);
 }
 
+std::string io_error_text() {
+    return os::system_error_text(EIO);
+}
+
+std::optional<std::string> held_file_text() {
+    return std::nullopt;
+}
+
 bool fifos_exist() {
     return true;
 }

@@ -80,6 +80,15 @@ std::string not_a_directory_text() {
     return os::system_error_text(ERROR_ALREADY_EXISTS);
 }
 
+// (EIO's number, 5, is access denied on Windows, which a caller may wait out.)
+std::string io_error_text() {
+    return os::system_error_text(ERROR_IO_DEVICE);
+}
+
+std::optional<std::string> held_file_text() {
+    return os::system_error_text(ERROR_SHARING_VIOLATION);
+}
+
 bool fifos_exist() {
     return false;
 }

@@ -20,6 +20,9 @@
 //                                      gone from the notification area, then TaskbarCreated is
 //                                      broadcast to every top-level window; fails unless each icon
 //                                      is gone, then back
+//   win32_tray_app key-select <pid> <x> <y>
+//                                      what the taskbar sends when the user presses Enter or Space
+//                                      on the focused icon: NIN_KEYSELECT with the icon's place
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
@@ -183,6 +186,21 @@ int lose_icons(DWORD pid) {
         }
     }
     return 0;
+}
+
+int key_select(DWORD pid, int x, int y) {
+    // The application's first icon has the id 1, on its tray window.
+    for (HWND window : top_level_windows_of(pid)) {
+        wchar_t name[256] = {};
+        GetClassNameW(window, name, 256);
+        if (std::wcscmp(name, L"it.norvanta.tray.test.tray") != 0) continue;
+        return PostMessageW(window, win32::NOTIFY_ICON_MESSAGE, MAKEWPARAM(x, y),
+                            MAKELPARAM(NIN_KEYSELECT, 1))
+                   ? 0
+                   : 1;
+    }
+    std::fprintf(stderr, "the process has no tray window\n");
+    return 1;
 }
 
 int place_wine_tray(int x, int y) {
@@ -386,6 +404,9 @@ int main(int argc, char** argv) {
     if (mode == "end-session") return end_session(pid);
     if (mode == "minimise") return minimise(pid);
     if (mode == "lose-icons") return lose_icons(pid);
+    if (mode == "key-select" && argc == 5) {
+        return key_select(pid, std::atoi(argv[3]), std::atoi(argv[4]));
+    }
     if (mode == "place-wine-tray" && argc == 4)
         return place_wine_tray(std::atoi(argv[2]), std::atoi(argv[3]));
     std::fprintf(stderr, "unknown mode %s\n", argv[1]);

@@ -413,6 +413,24 @@ def every_ending_stops_the_agent_and_exits_0(d):
         d.stop_all()
 
 
+def keyboard_on_the_icon_shows_the_window_and_opens_the_menu(d):
+    """Enter or Space on the icon focused from the keyboard does what a left release does."""
+    app = d.start()
+    d.screen.close(d.screen.main_window(app.pid))
+    app.wait_state(visible=0)
+    mark = app.mark()
+    point = d.screen.icon_point(0)
+    app.tool("key-select", app.windows_pid, *point)
+    menu = wait_for(f"the menu of {app.name}", lambda: d.screen.menu(app.pid))
+    check((menu["x"], menu["y"]) == point,
+          f"the menu opened at {(menu['x'], menu['y'])}, the icon is at {point}")
+    app.wait_state(visible=1, minimised=0, foreground=1, focus=1)
+    # No key reached X here, so X's keyboard focus is not on the menu: a click beside it closes it.
+    d.screen.click(d.screen.pointer_rest)
+    wait_for("the menu to close", lambda: d.screen.menu(app.pid) is None)
+    check(app.events_since(mark) == ["activate"], f"events {app.events_since(mark)}")
+
+
 def taskbar_restart_adds_the_icon_again(d):
     app = d.start()
     d.screen.close(d.screen.main_window(app.pid))
@@ -448,6 +466,7 @@ CASES = [
     close_request_hides_the_window,
     releases_open_the_menu_at_the_pointer,
     menu_items_do_their_job,
+    keyboard_on_the_icon_shows_the_window_and_opens_the_menu,
     every_ending_stops_the_agent_and_exits_0,
     taskbar_restart_adds_the_icon_again,
     a_second_copy_has_its_own_window_and_icon,

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+// After windows.h:
+#include <shellapi.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "framework/backend.h"
 #include "framework/tray.h"
@@ -22,6 +26,51 @@ constexpr char QUIT_MESSAGE[] = "NorvantaBackendTest.Quit";
 
 int terminate_requests = 0;
 
+// The application's image: a straight RGBA colour at half alpha.
+constexpr int ICON_SIZE = 32;
+const std::vector<std::uint8_t>& app_icon() {
+    static const std::vector<std::uint8_t> pixels = [] {
+        std::vector<std::uint8_t> p(ICON_SIZE * ICON_SIZE * 4);
+        for (std::size_t i = 0; i < p.size(); i += 4) {
+            p[i] = 200;
+            p[i + 1] = 100;
+            p[i + 2] = 50;
+            p[i + 3] = 128;
+        }
+        return p;
+    }();
+    return pixels;
+}
+
+// An icon's colour image read back: its width and its pixels as B, G, R, A rows.
+struct IconPixels {
+    int size = 0;
+    std::vector<std::uint8_t> bgra;
+};
+IconPixels read_icon(HICON icon) {
+    IconPixels out;
+    ICONINFO info{};
+    if (icon == nullptr || !GetIconInfo(icon, &info)) return out;
+    BITMAP bitmap{};
+    GetObjectW(info.hbmColor, sizeof bitmap, &bitmap);
+    out.size = bitmap.bmWidth;
+    BITMAPINFO format{};
+    format.bmiHeader.biSize = sizeof(format.bmiHeader);
+    format.bmiHeader.biWidth = bitmap.bmWidth;
+    format.bmiHeader.biHeight = -bitmap.bmHeight;
+    format.bmiHeader.biPlanes = 1;
+    format.bmiHeader.biBitCount = 32;
+    format.bmiHeader.biCompression = BI_RGB;
+    out.bgra.resize(static_cast<std::size_t>(bitmap.bmWidth) * bitmap.bmHeight * 4);
+    HDC screen = GetDC(nullptr);
+    GetDIBits(screen, info.hbmColor, 0, static_cast<UINT>(bitmap.bmHeight), out.bgra.data(),
+              &format, DIB_RGB_COLORS);
+    ReleaseDC(nullptr, screen);
+    DeleteObject(info.hbmColor);
+    DeleteObject(info.hbmMask);
+    return out;
+}
+
 class Win32Backend : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -30,6 +79,8 @@ class Win32Backend : public ::testing::Test {
         settings.display_name = "Backend Test";
         settings.window_class = WINDOW_CLASS;
         settings.quit_message = QUIT_MESSAGE;
+        settings.icon_rgba = app_icon();
+        settings.icon_size = ICON_SIZE;
         Hooks hooks;
         hooks.terminate = [] {
             ++terminate_requests;
@@ -162,6 +213,102 @@ TEST_F(Win32Backend, TrayIconIsMadeAndSurvivesATaskbarRestart) {
     // Explorer's restart broadcast: the icon is added again and nothing fails.
     SendMessageW(owner, win32::state().taskbar_created_message, 0, 0);
     EXPECT_TRUE(IsWindow(owner));
+}
+
+// Whether the notification area holds the icon: changing nothing of it succeeds only then.
+bool icon_present(HWND owner, UINT id) {
+    NOTIFYICONDATAW entry{};
+    entry.cbSize = sizeof(entry);
+    entry.hWnd = owner;
+    entry.uID = id;
+    return Shell_NotifyIconW(NIM_MODIFY, &entry) != FALSE;
+}
+
+// The icon is deleted and added again when the broadcast comes while it is there. (The ghost that
+// adding over it left on Windows does not show under Wine, which drops the icons of a window that
+// is destroyed: that part is on the real-machine checklist.)
+TEST_F(Win32Backend, TaskbarCreatedWhileTheIconIsThereKeepsTheIcon) {
+    TrayOptions options;
+    options.id = "tray";
+    options.tooltip = "Backend Test";
+    auto tray = create_tray(options);
+    ASSERT_TRUE(tray) << tray.error();
+    HWND owner = nullptr;
+    UINT id = 0;
+    // The newest icon window of the class is this tray's; its icon has the highest id.
+    for (HWND w = FindWindowExW(nullptr, nullptr, L"it.norvanta.backend.test.tray", nullptr);
+         w != nullptr; w = FindWindowExW(nullptr, w, L"it.norvanta.backend.test.tray", nullptr)) {
+        for (UINT candidate = 1; candidate < 64; ++candidate) {
+            if (icon_present(w, candidate) && candidate > id) {
+                owner = w;
+                id = candidate;
+            }
+        }
+    }
+    ASSERT_NE(owner, nullptr) << "the icon was not added";
+    // The broadcast while the icon is still there (no restart of Explorer at all).
+    SendMessageW(owner, win32::state().taskbar_created_message, 0, 0);
+    EXPECT_TRUE(icon_present(owner, id)) << "the icon is gone after the broadcast";
+    tray->reset();
+    EXPECT_FALSE(icon_present(owner, id)) << "the icon stayed behind";
+}
+
+// Icons take straight alpha: a half-transparent pixel keeps its colour, and the transparent
+// pixels around an opaque one never darken it when the image is scaled.
+TEST_F(Win32Backend, IconsKeepStraightAlphaAtTheSizeTheyAreMadeFor) {
+    struct Row {
+        const char* what;
+        std::vector<std::uint8_t> rgba;
+        int width;
+        int size;
+        std::uint8_t bgra[4];  // every pixel of the result
+    };
+    const std::vector<std::uint8_t> red_edge = {255, 0, 0, 255, 0,   0, 0, 0,  //
+                                                0,   0, 0, 0,   255, 0, 0, 255};
+    const Row rows[] = {
+        {"half alpha, made smaller", app_icon(), ICON_SIZE, 16, {50, 100, 200, 128}},
+        {"half alpha, made larger", app_icon(), ICON_SIZE, 48, {50, 100, 200, 128}},
+        {"opaque beside transparent", red_edge, 2, 1, {0, 0, 255, 128}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        HICON icon = win32::icon_from_rgba(row.rgba, row.width, row.width, row.size);
+        ASSERT_NE(icon, nullptr);
+        const IconPixels pixels = read_icon(icon);
+        DestroyIcon(icon);
+        ASSERT_EQ(pixels.size, row.size);
+        for (std::size_t i = 0; i < pixels.bgra.size(); i += 4) {
+            ASSERT_EQ(std::vector<int>(pixels.bgra.begin() + static_cast<long>(i),
+                                       pixels.bgra.begin() + static_cast<long>(i) + 4),
+                      std::vector<int>(row.bgra, row.bgra + 4))
+                << "pixel " << i / 4;
+        }
+    }
+}
+
+// The window's icons are made for its monitor's DPI, and again when it moves to another one.
+TEST_F(Win32Backend, WindowIconsFollowTheDpiOfTheirMonitor) {
+    auto window = create_window(main_spec(), {});
+    ASSERT_TRUE(window) << window.error();
+    HWND handle = FindWindowW(win32::widen(WINDOW_CLASS).c_str(), nullptr);
+    ASSERT_NE(handle, nullptr);
+    auto icon_size = [handle](WPARAM which) {
+        return read_icon(reinterpret_cast<HICON>(SendMessageW(handle, WM_GETICON, which, 0))).size;
+    };
+    const UINT dpi = GetDpiForWindow(handle);
+    EXPECT_EQ(icon_size(ICON_SMALL), GetSystemMetricsForDpi(SM_CXSMICON, dpi));
+    EXPECT_EQ(icon_size(ICON_BIG), GetSystemMetricsForDpi(SM_CXICON, dpi));
+
+    RECT suggested{};
+    GetWindowRect(handle, &suggested);
+    SendMessageW(handle, WM_DPICHANGED, MAKEWPARAM(192, 192), reinterpret_cast<LPARAM>(&suggested));
+    EXPECT_EQ(icon_size(ICON_SMALL), GetSystemMetricsForDpi(SM_CXSMICON, 192));
+    EXPECT_EQ(icon_size(ICON_BIG), GetSystemMetricsForDpi(SM_CXICON, 192));
+    const IconPixels pixels =
+        read_icon(reinterpret_cast<HICON>(SendMessageW(handle, WM_GETICON, ICON_SMALL, 0)));
+    ASSERT_FALSE(pixels.bgra.empty());
+    EXPECT_EQ(std::vector<int>(pixels.bgra.begin(), pixels.bgra.begin() + 4),
+              (std::vector<int>{50, 100, 200, 128}));
 }
 
 TEST_F(Win32Backend, ATrayIconWhoseBytesDoNotMatchItsSizeIsRefused) {

@@ -127,7 +127,7 @@ TEST_F(ShellResources, VersionRecordNumbers) {
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
 }
 
-TEST_F(ShellResources, ManifestAsksForCommonControls6AndPerMonitorV2) {
+TEST_F(ShellResources, ManifestAsksForCommonControls6PerMonitorV2AndWindows10) {
     const auto bytes = resource(RT_MANIFEST, MAKEINTRESOURCEW(1));
     ASSERT_FALSE(bytes.empty()) << "no application manifest (resource 1)";
     std::string manifest(bytes.begin(), bytes.end());
@@ -147,6 +147,15 @@ TEST_F(ShellResources, ManifestAsksForCommonControls6AndPerMonitorV2) {
     EXPECT_NE(flat.find("<dependentAssembly>"), std::string::npos) << manifest;
     EXPECT_NE(flat.find(">PerMonitorV2</dpiAwareness>"), std::string::npos) << manifest;
     EXPECT_NE(flat.find("SMI/2016/WindowsSettings\">PerMonitorV2"), std::string::npos) << manifest;
+    // Without it Windows 10 and 11 run the program in the compatibility mode of Windows 8 (the
+    // version calls lie, some newer behaviour is withheld).
+    EXPECT_NE(flat.find("<compatibilityxmlns=\"urn:schemas-microsoft-com:compatibility.v1\">"
+                        "<application>"),
+              std::string::npos)
+        << manifest;
+    EXPECT_NE(flat.find("<supportedOSId=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"),
+              std::string::npos)
+        << manifest;
 }
 
 #pragma pack(push, 2)

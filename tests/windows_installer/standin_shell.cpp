@@ -3,7 +3,8 @@
 // exiting 0. It records every start (the version in its backend\version.json, its folder and its
 // arguments) and every quit in the file named by NORVANTA_TEST_LOG. What it does with its agent
 // is linked in beside it (standin_shell.h). With NORVANTA_TEST_IGNORE_QUIT set it plays a shell
-// that hangs: it records the quit message and stays.
+// that hangs: it records the quit message and stays. NORVANTA_TEST_WINDOW_DELAY_MS plays a shell
+// that is still starting: its window comes that much later.
 #include "standin_shell.h"
 
 #include <windows.h>
@@ -86,6 +87,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR arguments, int) {
     ignore_quit = GetEnvironmentVariableW(L"NORVANTA_TEST_IGNORE_QUIT", nullptr, 0) > 0;
     record(L"started " + version + L" in " + folder + L" args [" + arguments + L"]");
     norvanta::standin::start_agent(folder);
+    wchar_t delay[16] = {};
+    if (GetEnvironmentVariableW(L"NORVANTA_TEST_WINDOW_DELAY_MS", delay, 16) > 0) {
+        Sleep(static_cast<DWORD>(_wtoi(delay)));
+    }
 
     quit_message = RegisterWindowMessageW(norvanta::config::kShellQuitMessage);
     WNDCLASSW window_class{};

@@ -10,8 +10,13 @@
 #     starts the old shell again;
 #   - a shell that does not quit within 30 s fails the update with a message, keeps every file and
 #     starts the installed shell again;
+#   - a file that another program holds for a few seconds (as a virus scanner does) only delays
+#     the update;
+#   - a shell that is still starting, without its window yet, is waited for and asked to quit
+#     before its files are replaced;
 #   - a silent uninstall asks the running shell to quit, removes the program folder and the
-#     webview's data, and leaves the agent's install root;
+#     webview's data (held for a few seconds after the shell ends), and leaves the agent's
+#     install root;
 #   - a setup that carries the bootstrapper runs it silently when the runtime is missing;
 #   - scripts/release.sh signs the setup with Authenticode when given a certificate, and the signed
 #     setup (its own integrity check included) still installs.
@@ -101,6 +106,14 @@ reg_set "$webview2_key" pv REG_SZ 120.0.2210.144
 wine "$work/setup-2.4.15.exe" /S || fail "silent install failed"
 expect_installed 2.4.15
 [ ! -s "$log" ] || fail "the silent install without /R started the program"
+# The shortcut starts the shell in its own folder, never in the setup's $TEMP.
+lnk=$(find "$users_unix" -name 'Norvanta Labels Agent.lnk' | head -n 1)
+lnk_win="C:\\$(realpath --relative-to "$prefix/drive_c" "$lnk" | tr / '\\')"
+shortcut=$(wine "$standins/test_tool.exe" shortcut "$lnk_win" | tr -d '\r') ||
+    fail "the shortcut could not be read"
+grep -qxF "target=$program_win\\norvanta-labels-agent.exe" <<<"$shortcut" ||
+    fail "the shortcut's target: $shortcut"
+grep -qxF "workdir=$program_win" <<<"$shortcut" || fail "the shortcut's working folder: $shortcut"
 
 # --- The updater's run while the shell runs: quit, replace, start the new one with its arguments.
 step "passive update over a running shell"
@@ -170,11 +183,61 @@ wait_for_log "^started 2.4.16 in .* args \[--after-timeout\]"
 kill "$hung_pid"
 wait "$hung_pid" 2>/dev/null || true
 
+# --- A virus scanner holds a file for a few seconds: the update waits for it and goes through.
+step "a file held for a moment"
+: >"$log"
+rm -f "$prefix/drive_c/held"
+# Held until the setup has unpacked everything and tries to move the old files, then 3 s more.
+wine "$standins/test_tool.exe" hold "$program_win\\WebView2Loader.dll" 'C:\held' \
+    "$program_win\\~install-new\\uninstall.exe" 3000 &
+holder_pid=$!
+for _ in $(seq 1 300); do [ -e "$prefix/drive_c/held" ] && break; sleep 0.1; done
+[ -e "$prefix/drive_c/held" ] || fail "the file was not held"
+wine "$work/setup-2.4.17.exe" /S /R /UPDATE /ARGS --after-held ||
+    fail "the update did not wait for the file held for a moment"
+wait $holder_pid
+expect_installed 2.4.17
+wait_for_log "^started 2.4.17 in .* args \[--after-held\]"
+grep -q '^quit 2.4.16' "$log" || fail "the running shell was not asked to quit"
+
+# --- A shell that is still starting has no window yet: the setup waits for it, asks it to quit,
+# and only then replaces its files.
+step "a shell that is still starting"
+: >"$log"
+NORVANTA_TEST_WINDOW_DELAY_MS=4000 wine "$program_win\\norvanta-labels-agent.exe" --starting &
+starting_pid=$!
+wait_for_log "^started 2.4.17 .*--starting"
+wine "$work/setup-2.4.16.exe" /S /R /UPDATE /ARGS --after-starting ||
+    fail "the update over a starting shell failed"
+for _ in $(seq 1 300); do kill -0 "$starting_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$starting_pid" 2>/dev/null; then
+    kill "$starting_pid"
+    fail "the starting shell was never asked to quit"
+fi
+wait "$starting_pid" || fail "the starting shell did not exit 0 on the quit message"
+expect_installed 2.4.16
+wait_for_log "^started 2.4.16 in .* args \[--after-starting\]"
+# Both 2.4.17 shells (the one from the last update and the starting one) quit before the new one
+# started.
+order=$(grep -E '^(quit|ready|started) ' "$log" | sed 's/ in .*//' | tr '\n' '|')
+case $order in
+    *"quit 2.4.17|"*"quit 2.4.17|started 2.4.16|ready 2.4.16|") ;;
+    *) fail "shell starts and quits: $order" ;;
+esac
+
 # --- Silent uninstall while the shell runs: the program goes, the agent's data stays.
 step "silent uninstall"
 mkdir -p "$local_unix/it.norvanta.labels.agent/EBWebView" "$local_unix/NorvantaAgent/current"
 echo cache >"$local_unix/it.norvanta.labels.agent/EBWebView/Local State"
 echo '{"version": "2.4.16"}' >"$local_unix/NorvantaAgent/current/version.json"
+# The webview's processes hold its files for a moment after the shell has ended.
+rm -f "$prefix/drive_c/held"
+wine "$standins/test_tool.exe" hold-while \
+    "$user_dir\\AppData\\Local\\it.norvanta.labels.agent\\EBWebView\\Local State" 'C:\held' \
+    "$program_win\\norvanta-labels-agent.exe" 2000 &
+holder_pid=$!
+for _ in $(seq 1 300); do [ -e "$prefix/drive_c/held" ] && break; sleep 0.1; done
+[ -e "$prefix/drive_c/held" ] || fail "the webview's file was not held"
 wine "$program_win\\uninstall.exe" /S || fail "the uninstaller did not start"
 # It copies itself away and works on after its first process ends. Removing the uninstall entry
 # is its last step: the program folder goes earlier, before the webview's data.
@@ -183,6 +246,7 @@ for _ in $(seq 1 150); do
     sleep 0.2
 done
 [ ! -e "$program_unix" ] || fail "the program folder is still there: $(ls -A "$program_unix")"
+wait $holder_pid
 grep -q '^quit 2.4.16' "$log" || fail "the uninstaller did not ask the shell to quit"
 [ ! -e "$local_unix/it.norvanta.labels.agent" ] || fail "the webview's data is still there"
 [ -f "$local_unix/NorvantaAgent/current/version.json" ] || fail "the agent's install root went"

@@ -5,6 +5,8 @@
 // After windows.h, which they need.
 #include <shlobj.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -72,16 +74,68 @@ std::string system_error_text(DWORD code) {
     return fill("{} (os error {})", narrow(text), code);
 }
 
+namespace {
+
+// The straight RGBA source scaled to `size`×`size` by area: each target pixel averages the source
+// pixels it covers, their colours weighted by their alpha, so that transparent pixels (whose
+// colour means nothing) never darken an edge. Straight BGRA out, as icons take it.
+std::vector<std::uint8_t> scaled_bgra(std::span<const std::uint8_t> rgba, int width, int height,
+                                      int size) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(size) * static_cast<std::size_t>(size) *
+                                  4);
+    const double step_x = static_cast<double>(width) / size;
+    const double step_y = static_cast<double>(height) / size;
+    for (int ty = 0; ty < size; ++ty) {
+        const double y0 = ty * step_y;
+        const double y1 = y0 + step_y;
+        for (int tx = 0; tx < size; ++tx) {
+            const double x0 = tx * step_x;
+            const double x1 = x0 + step_x;
+            double area = 0;
+            double alpha = 0;
+            double colour[3] = {0, 0, 0};
+            for (int sy = static_cast<int>(y0); sy < height && sy < y1; ++sy) {
+                const double cover_y = std::min<double>(sy + 1, y1) - std::max<double>(sy, y0);
+                for (int sx = static_cast<int>(x0); sx < width && sx < x1; ++sx) {
+                    const double cover =
+                        cover_y * (std::min<double>(sx + 1, x1) - std::max<double>(sx, x0));
+                    if (cover <= 0) continue;
+                    const std::size_t at = (static_cast<std::size_t>(sy) * width + sx) * 4;
+                    const double a = rgba[at + 3] * cover;
+                    area += cover;
+                    alpha += a;
+                    for (int c = 0; c < 3; ++c) colour[c] += rgba[at + c] * a;
+                }
+            }
+            const std::size_t at = (static_cast<std::size_t>(ty) * size + tx) * 4;
+            if (area <= 0 || alpha <= 0) continue;  // stays fully transparent
+            auto channel = [](double value) {
+                return static_cast<std::uint8_t>(std::clamp(value + 0.5, 0.0, 255.0));
+            };
+            out[at + 0] = channel(colour[2] / alpha);
+            out[at + 1] = channel(colour[1] / alpha);
+            out[at + 2] = channel(colour[0] / alpha);
+            out[at + 3] = channel(alpha / area);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 HICON icon_from_rgba(std::span<const std::uint8_t> rgba, int width, int height, int shown_size) {
-    if (width <= 0 || height <= 0 ||
+    if (width <= 0 || height <= 0 || shown_size <= 0 ||
         rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
         return nullptr;
     }
-    // A top-down 32-bit DIB holds premultiplied BGRA, as CreateIconIndirect expects.
+    // Made at the size the shell shows, so that the system never scales it (its scaling of an
+    // icon with alpha is coarse). A top-down 32-bit DIB of straight BGRA, as CreateIconIndirect
+    // takes it: premultiplied colours would come out dark at every anti-aliased edge.
+    const std::vector<std::uint8_t> pixels = scaled_bgra(rgba, width, height, shown_size);
     BITMAPV5HEADER header{};
     header.bV5Size = sizeof(header);
-    header.bV5Width = width;
-    header.bV5Height = -height;
+    header.bV5Width = shown_size;
+    header.bV5Height = -shown_size;
     header.bV5Planes = 1;
     header.bV5BitCount = 32;
     header.bV5Compression = BI_BITFIELDS;
@@ -95,27 +149,20 @@ HICON icon_from_rgba(std::span<const std::uint8_t> rgba, int width, int height, 
                                       DIB_RGB_COLORS, &bits, nullptr, 0);
     ReleaseDC(nullptr, screen);
     if (colour == nullptr) return nullptr;
-    auto* out = static_cast<std::uint8_t*>(bits);
-    for (std::size_t i = 0; i < rgba.size(); i += 4) {
-        const unsigned alpha = rgba[i + 3];
-        out[i + 0] = static_cast<std::uint8_t>(rgba[i + 2] * alpha / 255);
-        out[i + 1] = static_cast<std::uint8_t>(rgba[i + 1] * alpha / 255);
-        out[i + 2] = static_cast<std::uint8_t>(rgba[i + 0] * alpha / 255);
-        out[i + 3] = static_cast<std::uint8_t>(alpha);
-    }
-    HBITMAP mask = CreateBitmap(width, height, 1, 1, nullptr);
+    std::memcpy(bits, pixels.data(), pixels.size());
+    // The mask is unused with an alpha channel, but must exist: all zero (opaque everywhere).
+    const std::size_t mask_stride = static_cast<std::size_t>((shown_size + 15) / 16 * 2);
+    const std::vector<std::uint8_t> mask_bits(mask_stride * static_cast<std::size_t>(shown_size),
+                                              0);
+    HBITMAP mask = CreateBitmap(shown_size, shown_size, 1, 1, mask_bits.data());
     ICONINFO info{};
     info.fIcon = TRUE;
     info.hbmColor = colour;
     info.hbmMask = mask;
-    HICON full = CreateIconIndirect(&info);
+    HICON icon = CreateIconIndirect(&info);
     DeleteObject(colour);
     DeleteObject(mask);
-    if (full == nullptr || shown_size == width) return full;
-    // Let the system scale it to the size the shell shows.
-    auto* scaled = static_cast<HICON>(CopyImage(full, IMAGE_ICON, shown_size, shown_size, 0));
-    DestroyIcon(full);
-    return scaled;
+    return icon;
 }
 
 namespace {
@@ -229,8 +276,10 @@ Status start(Settings settings, Hooks hooks) {
         return std::unexpected(win32::system_error_text(GetLastError()));
     }
 
-    const int large = GetSystemMetrics(SM_CXICON);
-    const int small = GetSystemMetrics(SM_CXSMICON);
+    // The class's icons, for the system's DPI; each window sets its own for its monitor's.
+    const UINT dpi = GetDpiForSystem();
+    const int large = GetSystemMetricsForDpi(SM_CXICON, dpi);
+    const int small = GetSystemMetricsForDpi(SM_CXSMICON, dpi);
     state.icon_large = win32::icon_from_rgba(state.settings.icon_rgba, state.settings.icon_size,
                                              state.settings.icon_size, large);
     state.icon_small = win32::icon_from_rgba(state.settings.icon_rgba, state.settings.icon_size,

@@ -68,6 +68,18 @@ struct Tray::Impl {
         return true;
     }
 
+    // The icon at the small-icon size of the DPI the taskbar shows it at (that of this window's
+    // monitor), made again when the taskbar comes back, which it also does after a DPI change.
+    void make_icon() {
+        if (options.icon_rgba.empty()) return;
+        const int size = GetSystemMetricsForDpi(SM_CXSMICON, GetDpiForWindow(window));
+        HICON made = backend::win32::icon_from_rgba(options.icon_rgba, options.icon_width,
+                                                    options.icon_height, size);
+        if (made == nullptr) return;
+        if (icon) DestroyIcon(icon);
+        icon = made;
+    }
+
     void remove() {
         if (!added) return;
         NOTIFYICONDATAW entry = data();
@@ -107,8 +119,10 @@ struct Tray::Impl {
             const POINT at{GET_X_LPARAM(wparam), GET_Y_LPARAM(wparam)};
             switch (LOWORD(lparam)) {
                 case WM_LBUTTONUP:
-                    // A left release shows the window and then, as on the right button, opens
-                    // the menu at the pointer.
+                case NIN_KEYSELECT:
+                    // A left release, or Enter or Space on the icon focused from the keyboard,
+                    // shows the window and then, as on the right button, opens the menu at the
+                    // pointer (at the icon for the keyboard).
                     if (options.on_activate) options.on_activate();
                     show_menu(at);
                     return 0;
@@ -120,7 +134,11 @@ struct Tray::Impl {
             }
         }
         if (message == backend::win32::state().taskbar_created_message) {
-            added = false;
+            // The broadcast also comes while the icon is still there (the taskbar's DPI changed,
+            // or another program sent it): adding it again over itself fails and would leave a
+            // ghost that nothing removes, so it is deleted first.
+            remove();
+            make_icon();
             add();
             return 0;
         }
@@ -160,11 +178,6 @@ Result<std::unique_ptr<Tray>> create_tray(TrayOptions options) {
     impl->icon_id = next_icon_id++;
     impl->name = "notify-icon-" + std::to_string(GetCurrentProcessId()) + "-" +
                  std::to_string(impl->icon_id);
-    if (!impl->options.icon_rgba.empty()) {
-        impl->icon = backend::win32::icon_from_rgba(
-            impl->options.icon_rgba, impl->options.icon_width, impl->options.icon_height,
-            GetSystemMetrics(SM_CXSMICON));
-    }
 
     const std::wstring class_name =
         backend::win32::widen(state.settings.program_id) + TRAY_CLASS_SUFFIX;
@@ -187,6 +200,7 @@ Result<std::unique_ptr<Tray>> create_tray(TrayOptions options) {
         return std::unexpected(backend::win32::system_error_text(GetLastError()));
     }
     ChangeWindowMessageFilterEx(impl->window, state.taskbar_created_message, MSGFLT_ALLOW, nullptr);
+    impl->make_icon();
     // No taskbar yet is no failure: TaskbarCreated adds the icon when Explorer is up.
     impl->add();
     return std::make_unique<Tray>(std::move(impl));

@@ -44,7 +44,9 @@ struct State {
 // The system's text for an error code, "… (os error N)".
 [[nodiscard]] std::string system_error_text(DWORD code);
 
-// An icon of `size`×`size` from straight RGBA rows; nullptr when the bytes do not match.
+// An icon of `shown_size`×`shown_size` with straight alpha, scaled here from straight RGBA rows;
+// nullptr when the bytes do not match. Icons are made at the size of the system metric for the
+// DPI where they are shown (GetSystemMetricsForDpi), and again when that DPI changes.
 [[nodiscard]] HICON icon_from_rgba(std::span<const std::uint8_t> rgba, int width, int height,
                                    int shown_size);
 

@@ -27,6 +27,8 @@ class Win32WebWindow final : public NativeWindow {
             view_.reset();
             DestroyWindow(window_);
         }
+        if (icon_big_) DestroyIcon(icon_big_);
+        if (icon_small_) DestroyIcon(icon_small_);
     }
 
     Status create(const WindowSpec& spec) {
@@ -65,10 +67,9 @@ class Win32WebWindow final : public NativeWindow {
         logical_width_ = spec.width;
         logical_height_ = spec.height;
         apply_logical_size(GetDpiForWindow(window_));
-        if (state.quit_message != 0) {
-            // The sender may run at another integrity level than this program.
-            ChangeWindowMessageFilterEx(window_, state.quit_message, MSGFLT_ALLOW, nullptr);
-        }
+        set_icons(GetDpiForWindow(window_));
+        // The quit message stays closed to senders of a lower integrity level: the setup that
+        // sends it runs at the user's own level, and nothing less may end this program.
 
         win32::WebViewEvents view_events;
         view_events.message = [this](std::string_view uri, std::string_view text) {
@@ -172,6 +173,7 @@ class Win32WebWindow final : public NativeWindow {
                 if (view_) view_->parent_moved();
                 return std::nullopt;
             case WM_DPICHANGED: {
+                set_icons(HIWORD(wparam));
                 // The system's suggestion keeps the logical size on the new monitor.
                 const auto* suggested = reinterpret_cast<const RECT*>(lparam);
                 SetWindowPos(window_, nullptr, suggested->left, suggested->top,
@@ -199,6 +201,26 @@ class Win32WebWindow final : public NativeWindow {
                      SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
 
+    // The title bar's and the taskbar's icons, made for `dpi` from the application's image, so
+    // that the system never scales them.
+    void set_icons(UINT dpi) {
+        const auto& settings = win32::state().settings;
+        if (window_ == nullptr || settings.icon_rgba.empty()) return;
+        HICON big =
+            win32::icon_from_rgba(settings.icon_rgba, settings.icon_size, settings.icon_size,
+                                  GetSystemMetricsForDpi(SM_CXICON, dpi));
+        HICON little =
+            win32::icon_from_rgba(settings.icon_rgba, settings.icon_size, settings.icon_size,
+                                  GetSystemMetricsForDpi(SM_CXSMICON, dpi));
+        SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+        SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(little));
+        // The window no longer uses the old ones.
+        if (icon_big_) DestroyIcon(icon_big_);
+        if (icon_small_) DestroyIcon(icon_small_);
+        icon_big_ = big;
+        icon_small_ = little;
+    }
+
     void fit_view() {
         if (window_ == nullptr || !view_) return;
         RECT client{};
@@ -212,6 +234,8 @@ class Win32WebWindow final : public NativeWindow {
     int logical_width_ = 0;
     int logical_height_ = 0;
     std::unique_ptr<win32::WebView> view_;
+    HICON icon_big_ = nullptr;
+    HICON icon_small_ = nullptr;
 };
 
 }  // namespace
