@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/health.h"
 #include "os/error.h"
@@ -11,6 +12,11 @@
 #include "os/process.h"
 
 namespace norvanta::agent {
+
+inline constexpr std::string_view kPortHeldByOtherUser =
+    "Port 49210 is held by a program of another user";
+// The start sequence's text when its wait was cancelled (WaitOptions::cancel).
+inline constexpr std::string_view START_CANCELLED = "The agent start was cancelled";
 
 // What a start found: a launched agent's handle, or nothing when one already answered.
 using StartOutcome = std::optional<os::Process>;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "framework/app.h"
 #include "framework/bridge.h"
@@ -17,6 +19,8 @@ struct ExtensionContext {
     std::function<void(int code)> exit_process;
     // Starts a new copy of this program, then ends this one with code 0. UI thread.
     std::function<Status()> restart_process;
+    // The arguments of a new copy of this program started in this one's place. UI thread.
+    std::function<std::vector<std::string>()> restart_arguments;
 };
 
 // The `process` extension: "process.exit" {code} and "process.restart".

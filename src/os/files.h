@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "os/error.h"
 
@@ -39,5 +40,10 @@ class FileSystem {
 
 // The real file system.
 [[nodiscard]] FileSystem& real_file_system();
+
+// Appends `bytes` to `file`, creating it (readable by the user only) when missing: open, write,
+// close. Others may read, rename or delete the file meanwhile, also on Windows, so a log written
+// this way never stands in the way of whoever cleans up its folder.
+[[nodiscard]] Status append_to_file(const std::filesystem::path& file, std::string_view bytes);
 
 }  // namespace norvanta::os

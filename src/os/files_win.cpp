@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -250,6 +251,20 @@ class WindowsFileSystem final : public FileSystem {
 FileSystem& real_file_system() {
     static WindowsFileSystem fs;
     return fs;
+}
+
+Status append_to_file(const fs::path& file, std::string_view bytes) {
+    // Delete sharing: the agent's clean-up may remove the file while it is open here.
+    Handle handle(::CreateFileW(file.c_str(), FILE_APPEND_DATA, SHARE_ALL, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.ok()) return fail_last();
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+        DWORD written = 0;
+        if (!::WriteFile(handle.get(), bytes.data(), chunk, &written, nullptr)) return fail_last();
+        bytes.remove_prefix(written);
+    }
+    return {};
 }
 
 }  // namespace norvanta::os

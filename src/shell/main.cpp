@@ -1,7 +1,12 @@
-// Process entry of the Norvanta Labels Agent desktop shell. It reads no arguments and no
-// environment variables of its own.
+// Process entry of the Norvanta Labels Agent desktop shell. It knows two arguments of its own
+// ("--background" at sign-in, "--restarted" after its own restart) and ignores any other.
+#include <string_view>
+#include <vector>
+
 #include "shell/shell.h"
 
-int main() {
-    norvanta::shell::run();
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    norvanta::shell::run(norvanta::shell::parse_arguments(args));
 }
