@@ -341,6 +341,11 @@ AppBuilder& AppBuilder::restart_arguments(std::function<std::vector<std::string>
     return *this;
 }
 
+AppBuilder& AppBuilder::log(std::function<void(std::string_view line)> writer) {
+    log_ = std::move(writer);
+    return *this;
+}
+
 AppBuilder& AppBuilder::on_terminate_request(std::function<void(App&)> handler) {
     on_terminate_ = std::move(handler);
     return *this;
@@ -414,6 +419,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
         .exit_process = [raw](int code) { raw->owner->exit(code); },
         .restart_process = [raw] { return raw->owner->restart(); },
         .restart_arguments = [raw] { return raw->owner->restart_arguments(); },
+        .log = log_,
     };
     if (auto started = start_extensions(extensions_, extension_context); !started) {
         return std::unexpected(started.error());

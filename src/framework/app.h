@@ -165,6 +165,8 @@ class AppBuilder {
     // The arguments of the copy that restart() starts (and that an installer starts again);
     // without this, none.
     AppBuilder& restart_arguments(std::function<std::vector<std::string>(App&)> arguments);
+    // Where the extensions write the lines of the application's own log. Any thread.
+    AppBuilder& log(std::function<void(std::string_view line)> writer);
 
     // Starts the toolkit backend, prepares the scheme and initialises the extensions in order.
     // The error is the toolkit's or an extension's text.
@@ -179,6 +181,7 @@ class AppBuilder {
     CommandHandler commands_;
     std::function<void(App&)> on_terminate_;
     std::function<std::vector<std::string>(App&)> restart_arguments_;
+    std::function<void(std::string_view)> log_;
 };
 
 // Runs each extension's init in order; the first failure stops the start with "the {name}

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/app.h"
@@ -21,6 +22,8 @@ struct ExtensionContext {
     std::function<Status()> restart_process;
     // The arguments of a new copy of this program started in this one's place. UI thread.
     std::function<std::vector<std::string>()> restart_arguments;
+    // Writes one line to the application's own log; empty when it keeps none. Any thread.
+    std::function<void(std::string_view line)> log;
 };
 
 // The `process` extension: "process.exit" {code} and "process.restart".

@@ -143,6 +143,7 @@ void run(const LaunchArguments& arguments) {
         })
         // The end of a session (SIGINT, SIGTERM) takes the owned agent along, as "Quit" does.
         .on_terminate_request([agent](framework::App& app) { quit(app, *agent); })
+        .log([status](std::string_view line) { status->log.write(line); })
         .restart_arguments([](framework::App& app) {
             const framework::Window* window = app.window(MAIN);
             return restart_arguments(window != nullptr && !window->is_visible());

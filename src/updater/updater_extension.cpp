@@ -27,6 +27,7 @@ struct State {
     framework::Bridge* bridge = nullptr;
     std::function<void(int)> exit_process;
     std::function<std::vector<std::string>()> restart_arguments;
+    std::function<void(std::string_view)> log;
     std::mutex mutex;
     std::set<std::uint32_t> issued;  // ids of resources that are updates
 
@@ -87,6 +88,11 @@ DownloadEvents events_for(std::optional<EventChannel> channel) {
             }};
 }
 
+// One line in the application's log, when it keeps one.
+void note(const State& state, const std::string& line) {
+    if (state.log) state.log(line);
+}
+
 Status download(State& state, UpdateResource& resource, std::chrono::milliseconds timeout,
                 const DownloadEvents& events) {
     Update copy;
@@ -95,15 +101,30 @@ Status download(State& state, UpdateResource& resource, std::chrono::millisecond
         copy = resource.update;
     }
     auto bytes = download_update(state.settings, copy, timeout, events);
-    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes) {
+        note(state, "Update download failed: " + bytes.error());
+        return std::unexpected(bytes.error());
+    }
+    note(state, "Update " + copy.version + " downloaded and verified");
     std::lock_guard lock(resource.mutex);
     resource.update.bytes = std::move(*bytes);
     return {};
 }
 
 // Starts the installer; on success the shell ends with code 0 on the UI thread.
+Status start_install(State& state, UpdateResource& resource,
+                     const std::vector<std::string>& launch_args);
+
 Status install(State& state, UpdateResource& resource,
                const std::vector<std::string>& launch_args) {
+    Status started = start_install(state, resource, launch_args);
+    note(state, started ? std::string("Update installer started; the shell ends for it")
+                        : "Update install failed: " + started.error());
+    return started;
+}
+
+Status start_install(State& state, UpdateResource& resource,
+                     const std::vector<std::string>& launch_args) {
     std::shared_ptr<const std::string> bytes;
     {
         std::lock_guard lock(resource.mutex);
@@ -157,13 +178,21 @@ void register_updater_operations(framework::ExtensionContext& context, UpdaterSe
     state->bridge = &context.bridge;
     state->exit_process = context.exit_process;
     state->restart_arguments = context.restart_arguments;
+    state->log = context.log;
     auto& bridge = context.bridge;
 
     bridge.add_operation("updater", "check", [state](Call call) {
         on_worker([state, reply = call.reply, timeout = timeout_of(call.args)] {
             auto found = check_for_update(state->settings, state->current_version, timeout);
-            if (!found) return reply.reject(found.error());
-            if (!*found) return reply.resolve(nullptr);
+            if (!found) {
+                note(*state, "Update check failed: " + found.error());
+                return reply.reject(found.error());
+            }
+            if (!*found) {
+                note(*state, "Update check: " + state->current_version + " is current");
+                return reply.resolve(nullptr);
+            }
+            note(*state, "Update check: version " + (*found)->version + " is available");
             auto resource = std::make_shared<UpdateResource>();
             resource->update = std::move(**found);
             const Update& u = resource->update;

@@ -141,6 +141,9 @@ def requested_stops_are_never_undone():
         expect(driver.invoke("start_agent", {}, timeout=60), ("ok", None), "start_agent again")
         expect(owned_agent(desk), second, "the owned agent after a second start_agent")
 
+        # The page's silent update check has its line too (no release server in a test build).
+        wait_until(lambda: any(t.startswith("Update check failed: ") for t in log_texts(desk)), 10,
+                   "the update check's line in the log")
         texts = log_texts(desk)
         expect([t for t in texts if t.startswith("Restarting")], [], "tries")
         for line in (f"Agent stopped on request (process {first})",
