@@ -120,5 +120,33 @@ TEST(TrayTooltip, SaysWhenTheAgentIsDown) {
               "Norvanta Labels Agent (Port 49210 is held by a program of another user)");
 }
 
+TEST(LaunchArguments, KnownOnesAreReadAndOthersIgnored) {
+    struct Row {
+        const char* name;
+        std::vector<std::string_view> args;
+        bool background;
+        bool restarted;
+    };
+    const std::vector<Row> rows = {
+        {"none", {}, false, false},
+        {"at sign-in", {"--background"}, true, false},
+        {"restarted in the background", {"--restarted", "--background"}, true, true},
+        {"unknown ones", {"--verbose", "/S", "background", "--Background"}, false, false},
+        {"beside unknown ones", {"-x", "--background", "y"}, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const LaunchArguments parsed = parse_arguments(row.args);
+        EXPECT_EQ(parsed.background, row.background);
+        EXPECT_EQ(parsed.restarted, row.restarted);
+    }
+}
+
+// What the shell's restart and the Windows setup start again: the hidden window stays hidden.
+TEST(LaunchArguments, ARestartKeepsAHiddenWindowInTheTray) {
+    EXPECT_EQ(restart_arguments(false), (std::vector<std::string>{"--restarted"}));
+    EXPECT_EQ(restart_arguments(true), (std::vector<std::string>{"--restarted", "--background"}));
+}
+
 }  // namespace
 }  // namespace norvanta::shell
