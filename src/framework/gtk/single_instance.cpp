@@ -45,6 +45,9 @@ void handle_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, c
 
 const GDBusInterfaceVTable kVTable = {handle_method, nullptr, nullptr, {}};
 
+// What the first copy serves, for as long as the process lives.
+Served* served_instance = nullptr;
+
 // The bus's answer to RequestName, or 0 when there is none.
 guint32 request_name(GDBusConnection* bus, const std::string& id) {
     GVariant* reply = g_dbus_connection_call_sync(
@@ -67,8 +70,8 @@ bool claim_single_instance(SingleInstanceOptions options) {
     const std::string path = object_path(options.id);
 
     // Served before the name is taken, so that a later copy that sees the name can call at once.
-    // It lives as long as the process.
     auto* served = new Served{std::move(options.on_activate)};
+    served_instance = served;
     const std::string xml = [&] {
         gchar* text = g_strdup_printf(kXml, options.id.c_str());
         std::string copy = text;
@@ -93,6 +96,9 @@ bool claim_single_instance(SingleInstanceOptions options) {
     if (code == 0 || code == PRIMARY_OWNER || code == ALREADY_OWNER) return true;
 
     if (object != 0) g_dbus_connection_unregister_object(bus, object);
+    if (served->node != nullptr) g_dbus_node_info_unref(served->node);
+    delete served;
+    served_instance = nullptr;
     if (options.activate_other) {
         GVariant* reply = g_dbus_connection_call_sync(
             bus, options.id.c_str(), path.c_str(), options.id.c_str(), "Activate", nullptr, nullptr,
