@@ -7,10 +7,15 @@
 # Options after "--":
 #   --passive         ask nothing, and start the program once it is installed (updates)
 #   --wait-pid <pid>  first wait for that process (the running program) to end
+#   --no-autostart    do not start the program in the tray at sign-in
+#   --uninstall       remove the program, its launcher entry and its start at sign-in
 #
 # The program goes to $XDG_DATA_HOME/norvanta-label-agent-desktop (default ~/.local/share),
 # replacing an earlier installation whole: the new copy is staged beside it and renamed into
-# place. The launcher entry goes to $XDG_DATA_HOME/applications.
+# place. The launcher entry goes to $XDG_DATA_HOME/applications, the start at sign-in to
+# $XDG_CONFIG_HOME/autostart (default ~/.config). An installation over an earlier one keeps the
+# start at sign-in as the user left it: an entry the user removed or turned off (Hidden=true)
+# is not brought back.
 set -eu
 
 APP_ID=it.norvanta.labels.agent
@@ -19,9 +24,13 @@ WAIT_LIMIT_SECONDS=120
 
 passive=0
 wait_pid=""
+autostart=1
+uninstall=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --passive) passive=1 ;;
+        --no-autostart) autostart=0 ;;
+        --uninstall) uninstall=1 ;;
         --wait-pid)
             [ $# -ge 2 ] || { echo "--wait-pid needs a process id" >&2; exit 2; }
             wait_pid=$2
@@ -46,6 +55,23 @@ case "$data_home" in
 esac
 app_dir=$data_home/norvanta-label-agent-desktop
 payload=$(pwd)
+config_home=${XDG_CONFIG_HOME:-$HOME/.config}
+case "$config_home" in
+    /*) ;;
+    *) config_home=$HOME/.config ;;
+esac
+autostart_entry=$config_home/autostart/$APP_ID.desktop
+
+if [ "$uninstall" = 1 ]; then
+    rm -rf "$app_dir"
+    rm -f "$data_home/applications/$APP_ID.desktop" "$data_home/icons/hicolor/256x256/apps/$APP_ID.png"
+    rm -f "$autostart_entry"
+    echo "Norvanta Labels Agent is removed."
+    exit 0
+fi
+# Whether this is the first installation: only then is the start at sign-in added.
+first_install=1
+if [ -e "$app_dir/$PROGRAM" ]; then first_install=0; fi
 
 if [ "$passive" = 0 ]; then
     printf 'Install Norvanta Labels Agent into %s? [y/N] ' "$app_dir"
@@ -111,6 +137,23 @@ StartupNotify=true
 StartupWMClass=$APP_ID
 ENTRY
 mv "$entry.tmp" "$entry"
+# Start at sign-in, in the tray. The desktop's own startup settings turn it off (they remove the
+# entry or mark it Hidden), and a later installation leaves that choice alone.
+if [ "$autostart" = 1 ] && [ "$first_install" = 1 ]; then
+    mkdir -p "$config_home/autostart"
+    cat >"$autostart_entry.tmp" <<ENTRY
+[Desktop Entry]
+Type=Application
+Version=1.0
+Name=Norvanta Labels Agent
+Comment=Keeps label printing from the web working on this computer
+Exec="$exec_path" --background
+Icon=$APP_ID
+Terminal=false
+X-GNOME-Autostart-enabled=true
+ENTRY
+    mv "$autostart_entry.tmp" "$autostart_entry"
+fi
 if command -v update-desktop-database >/dev/null 2>&1; then
     update-desktop-database "$data_home/applications" >/dev/null 2>&1 || true
 fi

@@ -9,6 +9,7 @@
 ;   /P        passive: the progress page only, closes by itself, asks nothing
 ;   /R        start the program after a successful install
 ;   /UPDATE   the updater runs this setup: after a failure, start the installed program again
+;   /NOAUTOSTART  a first install does not start the program in the tray at sign-in
 ;   /ARGS     last; everything after it is passed to the program when the setup starts it
 ; Exit code 0 on success, 2 when the install failed (the previous files are then in place).
 
@@ -35,6 +36,9 @@ ManifestDPIAware true
 !define SHELL_EXE "norvanta-labels-agent.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${IDENTIFIER}"
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT_NAME}.lnk"
+; Start at sign-in, in the tray. Windows' startup settings turn it off through StartupApproved.
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define STARTUP_APPROVED_KEY "Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
 ; Side folders inside the program folder, so that every rename stays on one volume.
 !define STAGING_DIR "$INSTDIR\~install-new"
 !define BACKUP_DIR "$INSTDIR\~install-old"
@@ -65,6 +69,8 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright Norvanta"
 Var Passive      ; 1 with /P
 Var RunAfter     ; 1 with /R
 Var Update       ; 1 with /UPDATE
+Var NoAutostart  ; 1 with /NOAUTOSTART
+Var FirstInstall ; 1 when no program was in the install folder
 Var AppArgs      ; what follows /ARGS
 Var Failure      ; the reason the install stopped, "" while all is well
 Var Staging
@@ -332,6 +338,12 @@ Function .onInit
     ${IfNot} ${Errors}
         StrCpy $Update 1
     ${EndIf}
+    StrCpy $NoAutostart 0
+    ClearErrors
+    ${GetOptions} $R1 "/NOAUTOSTART" $R2
+    ${IfNot} ${Errors}
+        StrCpy $NoAutostart 1
+    ${EndIf}
     ${If} $Passive = 1
         SetAutoClose true
     ${EndIf}
@@ -492,6 +504,13 @@ Section "-Install"
         Call FailInstall
     ${EndIf}
 
+    ; An install over an existing program (an update, or this setup run again) leaves the start at
+    ; sign-in as the user left it.
+    StrCpy $FirstInstall 1
+    ${If} ${FileExists} "$INSTDIR\${SHELL_EXE}"
+        StrCpy $FirstInstall 0
+    ${EndIf}
+
     ; Unpack the whole new version beside the old one first.
     CreateDirectory "$INSTDIR"
     Push "$Staging"
@@ -563,6 +582,10 @@ Section "-Install"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
     WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
     WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+    ${If} $FirstInstall = 1
+    ${AndIf} $NoAutostart = 0
+        WriteRegStr HKCU "${RUN_KEY}" "${PRODUCT_NAME}" '"$INSTDIR\${SHELL_EXE}" --background'
+    ${EndIf}
     ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
     IntFmt $0 "0x%08X" $0
     WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" "$0"
@@ -637,6 +660,8 @@ Section "Uninstall"
     ${If} ${FileExists} "$LOCALAPPDATA\${IDENTIFIER}"
         DetailPrint "Could not remove every file of $LOCALAPPDATA\${IDENTIFIER}: one is in use."
     ${EndIf}
+    DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT_NAME}"
+    DeleteRegValue HKCU "${STARTUP_APPROVED_KEY}" "${PRODUCT_NAME}"
     DeleteRegKey HKCU "${UNINSTALL_KEY}"
     ${If} $RemoveAgentData = 1
         RMDir /r "$LOCALAPPDATA\NorvantaAgent"

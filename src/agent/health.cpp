@@ -71,7 +71,7 @@ bool wait_for_agent_health(const WaitOptions& options) {
     const auto start = clock::now();
     while (true) {
         // Checked only before a probe: one that starts just inside the deadline still counts.
-        if (clock::now() - start >= options.deadline) return false;
+        if (clock::now() - start >= options.deadline || wait_cancelled(options)) return false;
         if (probe_agent_health(options.probe)) return true;
         std::this_thread::sleep_for(options.spacing);
     }

@@ -1,6 +1,7 @@
 // The health probe and the readiness wait.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +27,15 @@ struct WaitOptions {
     ProbeOptions probe;
     std::chrono::milliseconds deadline{30'000};
     std::chrono::milliseconds spacing{250};
+    // When set and true, the wait ends early with false: a requested stop of the agent need not
+    // sit out a restart's readiness wait.
+    const std::atomic<bool>* cancel = nullptr;
 };
+
+// True when the wait was told to end early.
+[[nodiscard]] inline bool wait_cancelled(const WaitOptions& options) {
+    return options.cancel != nullptr && options.cancel->load();
+}
 
 // Judges a whole response (status line, headers and body, as received). Pure.
 [[nodiscard]] bool judge_health_answer(std::string_view response);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/bundle.h"
+#include "agent/supervisor.h"
 #include "os/files.h"
 
 namespace norvanta::agent {
@@ -24,6 +25,9 @@ fs::path parent_of(const fs::path& p) {
 }
 
 }  // namespace
+
+AgentProcess::AgentProcess() = default;
+AgentProcess::~AgentProcess() = default;
 
 void AgentProcess::poison_for_testing() {
     std::lock_guard lock(mutex_);
@@ -68,24 +72,11 @@ Result<os::Process> spawn_agent(const fs::path& executable, os::FileSystem& file
 
 Status store_agent_child(AgentProcess& state, std::optional<os::Process> child) {
     std::lock_guard lock(state.mutex_);
-    if (state.poisoned_) {
-        if (child) child->release();
-        return std::unexpected(std::string("poisoned lock: another task failed inside"));
-    }
-    if (state.child_) state.child_->release();
-    state.child_ = std::move(child);
-    return {};
+    return Supervisor::store_locked(state, std::move(child), AgentEventKind::Started);
 }
 
 void stop_agent(AgentProcess& state) {
-    std::lock_guard lock(state.mutex_);
-    if (state.poisoned_) return;
-    std::optional<os::Process> child = std::exchange(state.child_, std::nullopt);
-    if (!child) return;
-    // Forced termination; a process that already ended makes both calls fail, which is fine.
-    (void)child->kill();
-    (void)child->wait();
-    child->release();
+    Supervisor::stop(state);
 }
 
 bool agent_child_stored(AgentProcess& state) {

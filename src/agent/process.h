@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,9 +18,17 @@ namespace norvanta::agent {
 
 inline constexpr std::uint16_t AGENT_PORT = 49210;
 
-// The one agent process the shell owns, behind one lock.
+class Supervisor;
+
+// The one agent process the shell owns, behind one lock. With supervision turned on
+// (agent/supervision.h), an owned process that ends without being asked to is started again.
 class AgentProcess {
   public:
+    AgentProcess();
+    ~AgentProcess();
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+
     // Test hook: marks the lock as poisoned, as after a holder failed inside it.
     void poison_for_testing();
 
@@ -27,9 +36,12 @@ class AgentProcess {
     friend Status store_agent_child(AgentProcess&, std::optional<os::Process>);
     friend void stop_agent(AgentProcess&);
     friend bool agent_child_stored(AgentProcess&);
+    friend class Supervisor;
     std::mutex mutex_;
     bool poisoned_ = false;
     std::optional<os::Process> child_;
+    // Set once, before the first store; null while nothing supervises the agent.
+    std::unique_ptr<Supervisor> supervisor_;
 };
 
 // The changes to the inherited environment that tell the agent where it lives.
@@ -43,9 +55,12 @@ struct AgentEnvironment {
 // Starts the agent from its bundle with the agent environment; does not wait for readiness.
 [[nodiscard]] Result<os::Process> spawn_agent(const std::filesystem::path& executable,
                                               os::FileSystem& fs = os::real_file_system());
-// Stores the outcome of a start; a replaced handle is released, its process keeps running.
+// Stores the outcome of a start; a replaced handle is released, its process keeps running. A
+// stored process is watched from then on when supervision is on, and the restart count starts
+// afresh.
 [[nodiscard]] Status store_agent_child(AgentProcess& state, std::optional<os::Process> child);
-// Terminates and waits for the owned agent, if any. Never fails.
+// Terminates and waits for the owned agent, if any, and cancels any restart: a requested stop is
+// never undone by the supervision. Never fails.
 void stop_agent(AgentProcess& state);
 // True when a handle is stored (for tests and diagnostics).
 [[nodiscard]] bool agent_child_stored(AgentProcess& state);

@@ -105,6 +105,7 @@ Result<StartOutcome> ensure_agent_running(const os::KnownPaths& paths, os::FileS
     }
     if (healthy) return StartOutcome(std::move(*launched));
     terminate(*launched);
+    if (wait_cancelled(wait)) return std::unexpected(std::string(START_CANCELLED));
 
     // Only a bundle this run installed is rolled back; an old one that fails stays as it is.
     if (!install) return std::unexpected(std::string(NOT_HEALTHY));

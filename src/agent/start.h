@@ -18,6 +18,8 @@ namespace norvanta::agent {
 // clang-format off
 inline constexpr std::string_view kPortHeldByOtherUser = "Port 49210 is held by a program of another user";
 // clang-format on
+// The start sequence's text when its wait was cancelled (WaitOptions::cancel).
+inline constexpr std::string_view START_CANCELLED = "The agent start was cancelled";
 
 // What a start found: a launched agent's handle, or nothing when one already answered.
 using StartOutcome = std::optional<os::Process>;

@@ -36,5 +36,8 @@ namespace norvanta::commands {
 void prepare_for_app_update(CommandContext& context);
 // Runs the agent start sequence again and records what it started.
 [[nodiscard]] Status recover_after_failed_update(CommandContext& context);
+// The same start, asked for by the page when the agent is down: never overlaps a restart of the
+// supervision, and counts its tries afresh.
+[[nodiscard]] Status start_agent(CommandContext& context);
 
 }  // namespace norvanta::commands

@@ -71,7 +71,8 @@ std::optional<Result<json>> refuse_non_object(std::string_view command, const js
 }  // namespace
 
 bool command_waits_for_program(std::string_view name) {
-    return name == "open_storage_folder" || name == "open_logs_folder" || name == "reveal_job_file";
+    return name == "open_storage_folder" || name == "open_logs_folder" ||
+           name == "reveal_job_file" || name == "start_agent";
 }
 
 std::optional<Result<json>> dispatch_command(CommandContext& context, std::string_view name,
@@ -108,6 +109,7 @@ std::optional<Result<json>> dispatch_command(CommandContext& context, std::strin
     if (name == "recover_after_failed_update") {
         return null_result(recover_after_failed_update(context));
     }
+    if (name == "start_agent") return null_result(start_agent(context));
     if (name == "application_update_mode") return json("automatic");
     return std::nullopt;
 }

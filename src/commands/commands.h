@@ -1,4 +1,4 @@
-// The shell's seven page commands.
+// The shell's eight page commands.
 #pragma once
 
 #include <filesystem>
@@ -21,16 +21,18 @@ struct CommandContext {
     const os::KnownPaths& paths;
     agent::AgentProcess& agent;
     os::FileSystem& fs;
-    agent::WaitOptions wait{};  // readiness timing for recover_after_failed_update
+    agent::WaitOptions wait{};  // readiness timing of the two start commands
     // What opens folders and shows files (tests put a recorder here).
     std::filesystem::path file_manager = os::system_file_manager();
 };
 
 // True for the commands that wait for a program they start (the file manager) for as long as it
-// runs: their callers run them away from the UI thread. Their bodies may run on any thread.
+// runs, and for `start_agent`, which waits for the agent's readiness and for a restart of the
+// supervision that may be under way: their callers run them away from the UI thread. Their
+// bodies may run on any thread.
 [[nodiscard]] bool command_waits_for_program(std::string_view name);
 
-// Runs one page command. Nothing when `name` is none of the seven (the caller then answers
+// Runs one page command. Nothing when `name` is none of the eight (the caller then answers
 // "command {name} not found"); otherwise the JSON result or the error text. `args` is the page's
 // payload as sent: commands that take arguments refuse one that is not an object.
 [[nodiscard]] std::optional<Result<nlohmann::json>> dispatch_command(CommandContext& context,

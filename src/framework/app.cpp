@@ -52,6 +52,7 @@ struct App::Impl {
     WindowEventHandler window_events;
     SetupStep setup;
     std::function<void(App&)> on_terminate;
+    std::function<std::vector<std::string>(App&)> restart_arguments;
     bool loop_running = false;
     bool quitting = false;
     int exit_code = 0;
@@ -137,6 +138,7 @@ Result<std::unique_ptr<Window>> create_window(App::Impl* app, const WindowDefini
         .width = definition.width,
         .height = definition.height,
         .resizable = definition.resizable,
+        .visible = definition.visible,
         .url = config.dev_server_url ? *config.dev_server_url
                                      : fill("{}/{}", config.origin(), definition.page),
         .start_script =
@@ -297,7 +299,9 @@ void App::exit(int code) {
 Status App::restart() {
     auto exe = os::current_executable();
     if (!exe) return std::unexpected(std::string("cannot find this program's file"));
-    if (auto started = backend::spawn_detached(*exe); !started) return started;
+    if (auto started = backend::spawn_detached(*exe, restart_arguments()); !started) {
+        return started;
+    }
     exit(0);
     return {};
 }
@@ -328,6 +332,21 @@ AppBuilder& AppBuilder::commands(CommandHandler handler) {
     return *this;
 }
 
+std::vector<std::string> App::restart_arguments() {
+    if (!impl_->restart_arguments) return {};
+    return impl_->restart_arguments(*this);
+}
+
+AppBuilder& AppBuilder::restart_arguments(std::function<std::vector<std::string>(App&)> arguments) {
+    restart_arguments_ = std::move(arguments);
+    return *this;
+}
+
+AppBuilder& AppBuilder::log(std::function<void(std::string_view line)> writer) {
+    log_ = std::move(writer);
+    return *this;
+}
+
 AppBuilder& AppBuilder::on_terminate_request(std::function<void(App&)> handler) {
     on_terminate_ = std::move(handler);
     return *this;
@@ -343,6 +362,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
     impl->window_events = std::move(window_events_);
     impl->setup = std::move(setup_);
     impl->on_terminate = std::move(on_terminate_);
+    impl->restart_arguments = std::move(restart_arguments_);
     const AppConfig& config = impl->context.config;
     impl->bridge =
         std::make_unique<Bridge>(config.origin(), config.main_window, impl->context.policy);
@@ -399,6 +419,8 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
         .config = raw->context.config,
         .exit_process = [raw](int code) { raw->owner->exit(code); },
         .restart_process = [raw] { return raw->owner->restart(); },
+        .restart_arguments = [raw] { return raw->owner->restart_arguments(); },
+        .log = log_,
     };
     if (auto started = start_extensions(extensions_, extension_context); !started) {
         return std::unexpected(started.error());

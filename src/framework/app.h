@@ -35,6 +35,8 @@ struct WindowDefinition {
     std::string page = "index.html";  // asset path of the start page
     bool resizable = true;
     bool create_at_startup = true;
+    // False: created hidden, its page loaded all the same (a start in the background).
+    bool visible = true;
 };
 
 struct AppConfig {
@@ -135,6 +137,8 @@ class App {
     void exit(int code);
     // Starts a new copy of this program, then exits with code 0.
     [[nodiscard]] Status restart();
+    // The arguments a new copy of this program gets when this one starts it again.
+    [[nodiscard]] std::vector<std::string> restart_arguments();
 
     // Keeps `object` alive for as long as the application lives (a tray item, say).
     void keep_alive(std::shared_ptr<void> object);
@@ -158,6 +162,11 @@ class AppBuilder {
     // Called on the UI thread when the process is asked to terminate (SIGINT, SIGTERM).
     // Without one the loop simply ends with code 0.
     AppBuilder& on_terminate_request(std::function<void(App&)> handler);
+    // The arguments of the copy that restart() starts (and that an installer starts again);
+    // without this, none.
+    AppBuilder& restart_arguments(std::function<std::vector<std::string>(App&)> arguments);
+    // Where the extensions write the lines of the application's own log. Any thread.
+    AppBuilder& log(std::function<void(std::string_view line)> writer);
 
     // Starts the toolkit backend, prepares the scheme and initialises the extensions in order.
     // The error is the toolkit's or an extension's text.
@@ -171,6 +180,8 @@ class AppBuilder {
     SetupStep setup_;
     CommandHandler commands_;
     std::function<void(App&)> on_terminate_;
+    std::function<std::vector<std::string>(App&)> restart_arguments_;
+    std::function<void(std::string_view)> log_;
 };
 
 // Runs each extension's init in order; the first failure stops the start with "the {name}

@@ -87,7 +87,8 @@ struct WindowSpec {
     int width = 800;  // inner size, logical pixels
     int height = 600;
     bool resizable = true;
-    std::string url;  // loaded at once
+    bool visible = true;  // false: created hidden; show() brings it up later
+    std::string url;      // loaded at once
     // Injected into the main frame of every document before any of its scripts runs.
     std::string start_script;
     // Whether the main frame may navigate to `uri`; new windows are never opened.
@@ -132,6 +133,7 @@ class NativeWindow {
                                                                   WindowEvents events);
 
 // Starts a new copy of `program` with no arguments, detached from this process.
-[[nodiscard]] Status spawn_detached(const std::filesystem::path& program);
+[[nodiscard]] Status spawn_detached(const std::filesystem::path& program,
+                                    const std::vector<std::string>& args = {});
 
 }  // namespace norvanta::framework::backend

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "framework/app.h"
 #include "framework/bridge.h"
@@ -17,6 +20,10 @@ struct ExtensionContext {
     std::function<void(int code)> exit_process;
     // Starts a new copy of this program, then ends this one with code 0. UI thread.
     std::function<Status()> restart_process;
+    // The arguments of a new copy of this program started in this one's place. UI thread.
+    std::function<std::vector<std::string>()> restart_arguments;
+    // Writes one line to the application's own log; empty when it keeps none. Any thread.
+    std::function<void(std::string_view line)> log;
 };
 
 // The `process` extension: "process.exit" {code} and "process.restart".

@@ -50,6 +50,8 @@ class Tray {
 
     // The bus name the item owns, e.g. "org.kde.StatusNotifierItem-1234-1".
     [[nodiscard]] const std::string& bus_name() const;
+    // Replaces the tooltip; hosts showing the item pick it up at once.
+    void set_tooltip(std::string tooltip);
 
   private:
     std::unique_ptr<Impl> impl_;

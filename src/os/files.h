@@ -46,5 +46,9 @@ class FileSystem {
 // and the search indexer cause while they read new files. Never on POSIX, where a file that is
 // open blocks no rename and no delete.
 [[nodiscard]] bool held_by_another_program(std::string_view error);
+// Appends `bytes` to `file`, creating it (readable by the user only) when missing: open, write,
+// close. Others may read, rename or delete the file meanwhile, also on Windows, so a log written
+// this way never stands in the way of whoever cleans up its folder.
+[[nodiscard]] Status append_to_file(const std::filesystem::path& file, std::string_view bytes);
 
 }  // namespace norvanta::os

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -257,6 +258,20 @@ bool held_by_another_program(std::string_view error) {
         if (error == system_error_text(static_cast<int>(code))) return true;
     }
     return false;
+}
+
+Status append_to_file(const fs::path& file, std::string_view bytes) {
+    // Delete sharing: the agent's clean-up may remove the file while it is open here.
+    Handle handle(::CreateFileW(file.c_str(), FILE_APPEND_DATA, SHARE_ALL, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.ok()) return fail_last();
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+        DWORD written = 0;
+        if (!::WriteFile(handle.get(), bytes.data(), chunk, &written, nullptr)) return fail_last();
+        bytes.remove_prefix(written);
+    }
+    return {};
 }
 
 }  // namespace norvanta::os

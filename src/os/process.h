@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,7 @@ class Process {
 
   private:
     friend Result<Process> launch(const LaunchOptions& options);
+    friend class ExitWatch;
     Process(int pid, NativeHandle handle) : pid_(pid), handle_(handle) {}
     int pid_ = -1;
     NativeHandle handle_ = NO_HANDLE;
@@ -68,6 +70,28 @@ class Process {
 // DLL planted in a shortcut's working folder, such as %TEMP%, is never loaded). Nothing to do on
 // POSIX, whose loader never searches the current folder. Called first thing in main.
 void restrict_library_search();
+// Notices the end of a started child from any thread, without reaping it (the owner's wait or
+// try_wait still reads its exit code). It holds a handle of its own, so the Process may move or
+// be released meanwhile.
+class ExitWatch {
+  public:
+    // A watch on `process`, which must be valid.
+    [[nodiscard]] static Result<std::shared_ptr<ExitWatch>> of(const Process& process);
+    ~ExitWatch();
+    ExitWatch(const ExitWatch&) = delete;
+    ExitWatch& operator=(const ExitWatch&) = delete;
+
+    // Blocks until the process has ended (true) or cancel() was called (false), whichever comes
+    // first; a cancelled watch answers false at once from then on.
+    [[nodiscard]] bool wait();
+    // Wakes a wait() in progress and every later one. Any thread.
+    void cancel();
+
+  private:
+    ExitWatch(NativeHandle process, NativeHandle wake) : process_(process), wake_(wake) {}
+    NativeHandle process_;
+    NativeHandle wake_;
+};
 
 // The identifier of this process, as installers and other programs name it.
 [[nodiscard]] int current_process_id();

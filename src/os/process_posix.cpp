@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -203,6 +205,42 @@ void Process::release() {
     pid_ = -1;
     handle_ = NO_HANDLE;
     reaped_ = false;
+}
+
+Result<std::shared_ptr<ExitWatch>> ExitWatch::of(const Process& process) {
+    if (!process.valid()) return fail(ECHILD);
+    const int own = ::fcntl(pidfd(process.handle_), F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return fail(errno);
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        const int code = errno;
+        ::close(own);
+        return fail(code);
+    }
+    return std::shared_ptr<ExitWatch>(new ExitWatch(own, wake));
+}
+
+ExitWatch::~ExitWatch() {
+    ::close(pidfd(process_));
+    ::close(pidfd(wake_));
+}
+
+bool ExitWatch::wait() {
+    // A pidfd turns readable when its process ends; the eventfd when the watch is cancelled.
+    // The eventfd is never read, so a cancel stays seen.
+    pollfd fds[2] = {{pidfd(wake_), POLLIN, 0}, {pidfd(process_), POLLIN, 0}};
+    while (true) {
+        const int rc = ::poll(fds, 2, -1);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return false;
+        if (fds[0].revents != 0) return false;
+        if (fds[1].revents != 0) return true;
+    }
+}
+
+void ExitWatch::cancel() {
+    std::uint64_t one = 1;
+    (void)!::write(pidfd(wake_), &one, sizeof one);
 }
 
 std::optional<std::string> environment_variable(std::string_view name) {

@@ -187,6 +187,38 @@ void Process::release() {
     reaped_ = false;
 }
 
+Result<std::shared_ptr<ExitWatch>> ExitWatch::of(const Process& process) {
+    if (!process.valid()) return fail(ERROR_INVALID_HANDLE);
+    HANDLE own = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), load(process.handle_), ::GetCurrentProcess(),
+                           &own, SYNCHRONIZE, FALSE, 0)) {
+        return fail(::GetLastError());
+    }
+    HANDLE wake = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (wake == nullptr) {
+        const DWORD code = ::GetLastError();
+        ::CloseHandle(own);
+        return fail(code);
+    }
+    return std::shared_ptr<ExitWatch>(new ExitWatch(store(own), store(wake)));
+}
+
+ExitWatch::~ExitWatch() {
+    ::CloseHandle(load(process_));
+    ::CloseHandle(load(wake_));
+}
+
+bool ExitWatch::wait() {
+    // The event is manual-reset, so a cancel stays seen. It comes first: a cancel wins over an
+    // end that happened at the same time.
+    const HANDLE handles[2] = {load(wake_), load(process_)};
+    return ::WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
+}
+
+void ExitWatch::cancel() {
+    ::SetEvent(load(wake_));
+}
+
 std::optional<std::string> environment_variable(std::string_view name) {
     const std::wstring wide_name = win::widen(name);
     std::wstring value(256, L'\0');

@@ -26,6 +26,8 @@ struct State {
     InstallHooks hooks;
     framework::Bridge* bridge = nullptr;
     std::function<void(int)> exit_process;
+    std::function<std::vector<std::string>()> restart_arguments;
+    std::function<void(std::string_view)> log;
     std::mutex mutex;
     std::set<std::uint32_t> issued;  // ids of resources that are updates
 
@@ -86,6 +88,11 @@ DownloadEvents events_for(std::optional<EventChannel> channel) {
             }};
 }
 
+// One line in the application's log, when it keeps one.
+void note(const State& state, const std::string& line) {
+    if (state.log) state.log(line);
+}
+
 Status download(State& state, UpdateResource& resource, std::chrono::milliseconds timeout,
                 const DownloadEvents& events) {
     Update copy;
@@ -94,14 +101,30 @@ Status download(State& state, UpdateResource& resource, std::chrono::millisecond
         copy = resource.update;
     }
     auto bytes = download_update(state.settings, copy, timeout, events);
-    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes) {
+        note(state, "Update download failed: " + bytes.error());
+        return std::unexpected(bytes.error());
+    }
+    note(state, "Update " + copy.version + " downloaded and verified");
     std::lock_guard lock(resource.mutex);
     resource.update.bytes = std::move(*bytes);
     return {};
 }
 
 // Starts the installer; on success the shell ends with code 0 on the UI thread.
-Status install(State& state, UpdateResource& resource) {
+Status start_install(State& state, UpdateResource& resource,
+                     const std::vector<std::string>& launch_args);
+
+Status install(State& state, UpdateResource& resource,
+               const std::vector<std::string>& launch_args) {
+    Status started = start_install(state, resource, launch_args);
+    note(state, started ? std::string("Update installer started; the shell ends for it")
+                        : "Update install failed: " + started.error());
+    return started;
+}
+
+Status start_install(State& state, UpdateResource& resource,
+                     const std::vector<std::string>& launch_args) {
     std::shared_ptr<const std::string> bytes;
     {
         std::lock_guard lock(resource.mutex);
@@ -121,13 +144,19 @@ Status install(State& state, UpdateResource& resource) {
     context.temp_base = state.hooks.temp_base;
     context.launch = state.hooks.launch ? state.hooks.launch : system_launcher();
     context.mode = state.settings.install_mode;
-    // The shell takes no arguments, so the one the installer starts again takes none either.
+    // The setup program starts the new shell with these (a shell in the tray stays there).
+    context.launch_args = launch_args;
     context.system_root = os::environment_variable("SYSTEMROOT").value_or("");
     if (auto started = start_installer(*bytes, context); !started) return started;
     framework::run_on_ui([exit = state.exit_process] {
         if (exit) exit(0);
     });
     return {};
+}
+
+// Read on the UI thread, where the window's state may be asked.
+std::vector<std::string> launch_arguments(const State& state) {
+    return state.restart_arguments ? state.restart_arguments() : std::vector<std::string>{};
 }
 
 void on_worker(std::function<void()> work) {
@@ -151,13 +180,22 @@ void register_updater_operations(framework::ExtensionContext& context, UpdaterSe
     state->hooks = std::move(hooks);
     state->bridge = &context.bridge;
     state->exit_process = context.exit_process;
+    state->restart_arguments = context.restart_arguments;
+    state->log = context.log;
     auto& bridge = context.bridge;
 
     bridge.add_operation("updater", "check", [state](Call call) {
         on_worker([state, reply = call.reply, timeout = timeout_of(call.args)] {
             auto found = check_for_update(state->settings, state->current_version, timeout);
-            if (!found) return reply.reject(found.error());
-            if (!*found) return reply.resolve(nullptr);
+            if (!found) {
+                note(*state, "Update check failed: " + found.error());
+                return reply.reject(found.error());
+            }
+            if (!*found) {
+                note(*state, "Update check: " + state->current_version + " is current");
+                return reply.resolve(nullptr);
+            }
+            note(*state, "Update check: version " + (*found)->version + " is available");
             auto resource = std::make_shared<UpdateResource>();
             resource->update = std::move(**found);
             const Update& u = resource->update;
@@ -185,20 +223,22 @@ void register_updater_operations(framework::ExtensionContext& context, UpdaterSe
     bridge.add_operation("updater", "install", [state](Call call) {
         auto resource = update_of(*state, call);
         if (!resource) return call.reply.reject(resource.error());
-        on_worker([state, resource = *resource, reply = call.reply] {
-            auto done = install(*state, *resource);
-            if (!done) return reply.reject(done.error());
-            reply.resolve(nullptr);
-        });
+        on_worker(
+            [state, resource = *resource, reply = call.reply, args = launch_arguments(*state)] {
+                auto done = install(*state, *resource, args);
+                if (!done) return reply.reject(done.error());
+                reply.resolve(nullptr);
+            });
     });
 
     bridge.add_operation("updater", "download_and_install", [state](Call call) {
         auto resource = update_of(*state, call);
         if (!resource) return call.reply.reject(resource.error());
         on_worker([state, resource = *resource, reply = call.reply,
-                   events = events_for(call.channel("onEvent")), timeout = timeout_of(call.args)] {
+                   events = events_for(call.channel("onEvent")), timeout = timeout_of(call.args),
+                   args = launch_arguments(*state)] {
             auto done = download(*state, *resource, timeout, events);
-            if (done) done = install(*state, *resource);
+            if (done) done = install(*state, *resource, args);
             if (!done) return reply.reject(done.error());
             reply.resolve(nullptr);
         });

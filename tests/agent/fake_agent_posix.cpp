@@ -8,6 +8,7 @@
 //               "silent"        accept connections and never answer
 //               "wrong-product" answer with another product name
 //               "exit"          exit at once with "exit_code" (default 3)
+//               "exit-late"     the same after "delay_ms"
 //   "record":   a file to write the process id, working directory and environment to, first
 //
 // It dies with its parent and after two minutes at most, so no test leaves it behind.
@@ -106,6 +107,10 @@ int main() {
 
     const std::string mode = fake.value("mode", "answer");
     if (mode == "exit") return fake.value("exit_code", 3);
+    if (mode == "exit-late") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(fake.value("delay_ms", 1000)));
+        return fake.value("exit_code", 3);
+    }
     if (mode == "never") idle();
     if (mode == "silent") serve(true, "");
     if (mode == "late") {

@@ -145,6 +145,10 @@ int wmain(int argc, wchar_t** argv) {
     // Ends before a second thread exists: one run under Wine hung in the exit of this process
     // while its watcher thread was still starting.
     if (mode == "exit") return fake.value("exit_code", 3);
+    if (mode == "exit-late") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(fake.value("delay_ms", 1000)));
+        return fake.value("exit_code", 3);
+    }
     watch_parent();
     if (mode == "never") idle();
     if (mode == "silent") serve(true, "");

@@ -17,6 +17,7 @@ struct FakeAgent {
     std::string mode = "answer";  // answer, late, never, silent, wrong-product, exit
     int delay_ms = 0;
     std::filesystem::path record;  // where it writes pid, working directory and environment
+    int exit_code = 3;             // for "exit"
 };
 
 // Writes a bundle: the fake agent as the agent executable, a version.json with `version` (none
@@ -27,7 +28,8 @@ inline void make_fake_bundle(const std::filesystem::path& dir, std::optional<std
     fs::create_directories(dir);
     fs::copy_file(NORVANTA_FAKE_AGENT, dir / agent::AGENT_EXECUTABLE,
                   fs::copy_options::overwrite_existing);
-    nlohmann::json behaviour{{"mode", fake.mode}, {"delay_ms", fake.delay_ms}};
+    nlohmann::json behaviour{
+        {"mode", fake.mode}, {"delay_ms", fake.delay_ms}, {"exit_code", fake.exit_code}};
     if (!fake.record.empty()) behaviour["record"] = fake.record.string();
     nlohmann::json document{{"fake", behaviour}};
     if (version) document["version"] = *version;

@@ -288,8 +288,9 @@ TEST_F(FoldersTest, LogsFolderTakesAnyPayload) {
     EXPECT_EQ(opener_.calls(), (Invocations{{logs}, {logs}, {logs}}));
 }
 
-TEST_F(FoldersTest, OnlyTheOpenAndRevealCommandsWaitAwayFromTheUiThread) {
-    for (const char* name : {"open_storage_folder", "open_logs_folder", "reveal_job_file"}) {
+TEST_F(FoldersTest, OnlyTheOpenRevealAndStartCommandsWaitAwayFromTheUiThread) {
+    for (const char* name :
+         {"open_storage_folder", "open_logs_folder", "reveal_job_file", "start_agent"}) {
         EXPECT_TRUE(commands::command_waits_for_program(name)) << name;
     }
     for (const char* name : {"open_url", "prepare_for_app_update", "recover_after_failed_update",

@@ -135,41 +135,75 @@ TEST_F(RecoverTest, StartSequenceErrorPassesThroughAndKeepsTheSlot) {
          [&] { write_source_bundle("2.4.15", false); },
          "error: Previous bundled agent is unavailable"},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        os::Process earlier = sleeper();
-        const int earlier_pid = earlier.pid();
-        ASSERT_TRUE(agent::store_agent_child(agent_, std::move(earlier)).has_value());
-        row.prepare();
-        context_.wait.deadline = std::chrono::milliseconds(1'000);
+    for (const char* command : {"recover_after_failed_update", "start_agent"}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(command) + ": " + row.name);
+            os::Process earlier = sleeper();
+            const int earlier_pid = earlier.pid();
+            ASSERT_TRUE(agent::store_agent_child(agent_, std::move(earlier)).has_value());
+            row.prepare();
+            context_.wait.deadline = std::chrono::milliseconds(1'000);
 
-        os::FixedPaths nowhere{"", temp_.path() / "resources"};
-        commands::CommandContext context{row.expected == "error: unknown path" ? nowhere : paths_,
-                                         agent_, os::real_file_system(), context_.wait};
-        EXPECT_EQ(outcome(commands::dispatch_command(context, "recover_after_failed_update",
-                                                     json::object())),
-                  row.expected);
-        EXPECT_TRUE(agent::agent_child_stored(agent_));
-        EXPECT_TRUE(running(earlier_pid));
-        agent::stop_agent(agent_);
-        EXPECT_FALSE(running(earlier_pid));
+            os::FixedPaths nowhere{"", temp_.path() / "resources"};
+            commands::CommandContext context{
+                row.expected == "error: unknown path" ? nowhere : paths_, agent_,
+                os::real_file_system(), context_.wait};
+            EXPECT_EQ(outcome(commands::dispatch_command(context, command, json::object())),
+                      row.expected);
+            EXPECT_TRUE(agent::agent_child_stored(agent_));
+            EXPECT_TRUE(running(earlier_pid));
+            agent::stop_agent(agent_);
+            EXPECT_FALSE(running(earlier_pid));
+            fs::remove_all(root());
+        }
     }
 }
 
 TEST_F(RecoverTest, AnyPayloadRunsTheStartSequence) {
     start_foreign_agent();
-    for (const json& payload : {json::array(), json(5)}) {
-        SCOPED_TRACE(payload.dump());
-        EXPECT_EQ(run("recover_after_failed_update", payload), "null");
-        EXPECT_FALSE(agent::agent_child_stored(agent_)) << "the foreign agent was found";
+    for (const char* command : {"recover_after_failed_update", "start_agent"}) {
+        for (const json& payload : {json::array(), json(5), json(nullptr)}) {
+            SCOPED_TRACE(std::string(command) + " " + payload.dump());
+            EXPECT_EQ(run(command, payload), "null");
+            EXPECT_FALSE(agent::agent_child_stored(agent_)) << "the foreign agent was found";
+        }
     }
 }
 
 TEST_F(RecoverTest, PoisonedSlotIsReported) {
     start_foreign_agent();
     agent_.poison_for_testing();
-    EXPECT_EQ(run("recover_after_failed_update", json::object()),
-              "error: poisoned lock: another task failed inside");
+    for (const char* command : {"recover_after_failed_update", "start_agent"}) {
+        EXPECT_EQ(run(command, json::object()), "error: poisoned lock: another task failed inside");
+    }
+}
+
+TEST_F(RecoverTest, StartAgentStartsTheBundledAgentAndOwnsIt) {
+    write_source_bundle("2.4.15", true);
+    EXPECT_EQ(run("start_agent", json::object()), "null");
+    EXPECT_TRUE(agent::agent_child_stored(agent_));
+    EXPECT_TRUE(agent::probe_agent_health());
+    EXPECT_EQ(run("prepare_for_app_update", json::object()), "null");
+    EXPECT_FALSE(agent::probe_agent_health());
+}
+
+// The page asks for a start when its reads failed; if the agent answers again by then, the one
+// the shell owns stays owned, so that Quit still stops it. The recovery after an update empties
+// the slot in that case, as it always has (the preparation emptied it anyway).
+TEST_F(RecoverTest, StartAgentKeepsAnOwnedAgentThatRunsWhileOneAnswers) {
+    start_foreign_agent();
+    for (const auto& [command, kept] :
+         {std::pair{"start_agent", true}, std::pair{"recover_after_failed_update", false}}) {
+        SCOPED_TRACE(command);
+        os::Process owned = sleeper();
+        const int pid = owned.pid();
+        ASSERT_TRUE(agent::store_agent_child(agent_, std::move(owned)).has_value());
+        EXPECT_EQ(run(command, json::object()), "null");
+        EXPECT_EQ(agent::agent_child_stored(agent_), kept);
+        EXPECT_TRUE(running(pid));
+        kill(pid, SIGKILL);
+        agent::stop_agent(agent_);
+    }
 }
 
 }  // namespace

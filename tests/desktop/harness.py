@@ -460,11 +460,11 @@ class Home:
 class ShellProcess:
     """The shell started directly (not through WebDriver)."""
 
-    def __init__(self, binary, env, log_dir):
-        self.stdout_path = os.path.join(log_dir, "shell.stdout")
-        self.stderr_path = os.path.join(log_dir, "shell.stderr")
+    def __init__(self, binary, env, log_dir, args=(), name="shell"):
+        self.stdout_path = os.path.join(log_dir, f"{name}.stdout")
+        self.stderr_path = os.path.join(log_dir, f"{name}.stderr")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([binary], env=env, stdout=out, stderr=err,
+            self.proc = subprocess.Popen([binary, *args], env=env, stdout=out, stderr=err,
                                          stdin=subprocess.DEVNULL, start_new_session=True)
 
     @property
@@ -847,9 +847,9 @@ class Desktop:
     def env(self, extra=None):
         return self.home.env(self.display, self.bus_address, extra)
 
-    def start_shell(self, binary=None, extra_env=None):
+    def start_shell(self, binary=None, extra_env=None, args=(), name="shell"):
         shell = ShellProcess(binary or shell_binary(self.build), self.env(extra_env),
-                             self.home.root)
+                             self.home.root, args, name)
         self.processes.append(shell.kill)
         return shell
 

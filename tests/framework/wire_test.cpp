@@ -377,7 +377,7 @@ TEST(Extensions, StartInOrderAndStopAtTheFirstFailure) {
     };
     Bridge bridge("norvanta://localhost", "main", AccessPolicy{});
     AppConfig config;
-    ExtensionContext context{bridge, config, [](int) {}, [] { return Status{}; }};
+    ExtensionContext context{bridge, config, [](int) {}, [] { return Status{}; }, {}, {}};
 
     std::vector<Extension> all_good{extension("process", false), Extension{"empty", {}},
                                     extension("updater", false)};

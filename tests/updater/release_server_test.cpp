@@ -425,7 +425,8 @@ class UpdaterOperations : public ReleaseServer {
 
     void register_with(const std::string& endpoint_prefix) {
         framework::ExtensionContext context{
-            bridge_, config_, [this](int code) { exit_code_ = code; }, [] { return Status{}; }};
+            bridge_, config_, [this](int code) { exit_code_ = code; }, [] { return Status{}; },
+            {},      {}};
         InstallHooks hooks;
         hooks.launch = [this](const CommandLine& line) -> Status {
             std::lock_guard lock(launched_mutex_);

@@ -245,6 +245,18 @@ TEST(ShellWithoutWebView2, EndsWith101AndItsReasonBeforeAnyAgentStarts) {
                                             &accounting, sizeof accounting, nullptr));
     EXPECT_EQ(accounting.TotalProcesses, 1u) << "the shell started other programs";
     EXPECT_FALSE(agent_port_answers());
+    // The one thing written there is the shell's own log in the agent's logs folder, with the
+    // failure: a GUI program's error output is seen by nobody.
+    const fs::path logs = install_root / L"data" / L"logs";
+    const std::string logged = test::read_file(logs / L"desktop-shell.log");
+    EXPECT_NE(logged.find("Startup failed: " + error_text.substr(0, error_text.size() - 2)),
+              std::string::npos)
+        << logged;
+    std::error_code ignored;
+    fs::remove(logs / L"desktop-shell.log", ignored);
+    fs::remove(logs, ignored);
+    fs::remove(install_root / L"data", ignored);
+    fs::remove(install_root, ignored);
     EXPECT_EQ(snapshot(install_root), install_root_before)
         << "the install root was touched: the agent start sequence ran";
     // Its main window and the tray icon's window are the ones that would outlive a careless

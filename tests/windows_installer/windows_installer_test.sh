@@ -3,7 +3,9 @@
 # prefix of its own (never ~/.wine) the way users and the updater run it:
 #   - without a WebView2 runtime it installs nothing and says that the runtime is needed;
 #   - with one (its registry key in the prefix) a silent install puts every file, the Start-menu
-#     shortcut and the uninstall entry in place;
+#     shortcut, the uninstall entry and the start at sign-in (Run value) in place;
+#   - an install over an existing program keeps the start at sign-in as the user left it, and
+#     /NOAUTOSTART leaves it out of a first install;
 #   - the updater's passive run asks the running shell to quit, replaces the files and starts the
 #     new shell with the arguments after /ARGS;
 #   - a replacement that meets a file held open fails without a question, keeps every old file and
@@ -114,6 +116,11 @@ shortcut=$(wine "$standins/test_tool.exe" shortcut "$lnk_win" | tr -d '\r') ||
 grep -qxF "target=$program_win\\norvanta-labels-agent.exe" <<<"$shortcut" ||
     fail "the shortcut's target: $shortcut"
 grep -qxF "workdir=$program_win" <<<"$shortcut" || fail "the shortcut's working folder: $shortcut"
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+reg_has "$run_key" "Norvanta Labels Agent" 'norvanta-labels-agent.exe" --background' ||
+    fail "no start at sign-in: $(wine reg query "$run_key" 2>&1 | tr -d '\r')"
+# The user turns the start at sign-in off; the update below must not bring it back.
+wine reg delete "$run_key" /v "Norvanta Labels Agent" /f >/dev/null 2>&1
 
 # --- The updater's run while the shell runs: quit, replace, start the new one with its arguments.
 step "passive update over a running shell"
@@ -130,6 +137,8 @@ case $order in
     *) fail "shell starts and quits: $order" ;;
 esac
 grep -qx 'agent {"version": "2.4.16"}' "$log" || fail "the new shell's agent did not run"
+! reg_has "$run_key" "Norvanta Labels Agent" '' || fail "the update added the start at sign-in back"
+wine reg add "$run_key" /v "Norvanta Labels Agent" /d 'kept as the user left it' /f >/dev/null 2>&1
 
 # --- A file of the installation is held open: the update fails and keeps everything.
 step "failed passive update"
@@ -224,6 +233,8 @@ case $order in
     *"quit 2.4.17|"*"quit 2.4.17|started 2.4.16|ready 2.4.16|") ;;
     *) fail "shell starts and quits: $order" ;;
 esac
+reg_has "$run_key" "Norvanta Labels Agent" 'kept as the user left it' ||
+    fail "an install over the program changed the start at sign-in"
 
 # --- Silent uninstall while the shell runs: the program goes, the agent's data stays.
 step "silent uninstall"
@@ -252,12 +263,13 @@ grep -q '^quit 2.4.16' "$log" || fail "the uninstaller did not ask the shell to 
 [ -f "$local_unix/NorvantaAgent/current/version.json" ] || fail "the agent's install root went"
 ! find "$users_unix" -name 'Norvanta Labels Agent.lnk' | grep -q . || fail "the shortcut stayed"
 ! reg_has "$uninstall_key" || fail "the uninstall entry stayed"
+! reg_has "$run_key" "Norvanta Labels Agent" '' || fail "the start at sign-in stayed"
 
 # --- No runtime, but the setup carries the bootstrapper: it runs silently, then the install.
 step "bootstrapper"
 wine reg delete "$webview2_key" /f >/dev/null 2>&1
 : >"$log"
-wine "$work/setup-with-bootstrapper.exe" /S || fail "install with the bootstrapper failed"
+wine "$work/setup-with-bootstrapper.exe" /S /NOAUTOSTART || fail "install with the bootstrapper failed"
 grep -qx 'webview2 setup \[/silent /install\]' "$log" || fail "the bootstrapper did not run silently"
 reg_has "$webview2_key" pv 120 || fail "the runtime key is missing"
 expect_installed 2.4.15
@@ -265,6 +277,7 @@ expect_installed 2.4.15
 : >"$log"
 wine "$work/setup-with-bootstrapper.exe" /S || fail "second install failed"
 ! grep -q 'webview2 setup' "$log" || fail "the bootstrapper ran with the runtime present"
+! reg_has "$run_key" "Norvanta Labels Agent" '' || fail "/NOAUTOSTART added the start at sign-in"
 
 # --- The release: Authenticode with a (self-signed) code-signing certificate, then minisign.
 step "release with Authenticode"

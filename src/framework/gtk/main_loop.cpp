@@ -151,11 +151,14 @@ void flush_display() {
     gdk_display_flush(gdk_display_get_default());
 }
 
-Status spawn_detached(const std::filesystem::path& program) {
-    std::string path = program.string();
-    gchar* argv[] = {path.data(), nullptr};
+Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    std::vector<std::string> texts{program.string()};
+    texts.insert(texts.end(), args.begin(), args.end());
+    std::vector<gchar*> argv;
+    for (auto& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
     GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
                        &error)) {
         std::string text = error->message;
         g_error_free(error);

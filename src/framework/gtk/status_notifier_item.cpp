@@ -141,6 +141,14 @@ const std::string& Tray::bus_name() const {
     return impl_->bus_name;
 }
 
+void Tray::set_tooltip(std::string tooltip) {
+    if (impl_->options.tooltip == tooltip) return;
+    impl_->options.tooltip = std::move(tooltip);
+    if (impl_->connection == nullptr || impl_->object_id == 0) return;
+    g_dbus_connection_emit_signal(impl_->connection, nullptr, kItemPath, kItemInterface,
+                                  "NewToolTip", nullptr, nullptr);
+}
+
 namespace {
 
 void handle_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,

@@ -64,7 +64,13 @@ class GtkWebWindow final : public NativeWindow {
         g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
         g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
         webkit_web_view_load_uri(view_, spec.url.c_str());
-        gtk_widget_show_all(window_);
+        // Hidden, the window's contents are shown all the same, so that show() is enough later.
+        if (spec.visible) {
+            gtk_widget_show_all(window_);
+        } else {
+            gtk_widget_show(GTK_WIDGET(view_));
+            gtk_widget_realize(window_);
+        }
         return {};
     }
 

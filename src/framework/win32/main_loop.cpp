@@ -183,6 +183,10 @@ LRESULT CALLBACK message_window_proc(HWND window, UINT message, WPARAM wparam, L
         request_terminate();
         return 0;
     }
+    if (message != 0 && message == state().show_message) {
+        if (state().on_show) state().on_show();
+        return 0;
+    }
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
@@ -314,8 +318,10 @@ std::string page_post_function() {
     return win32::web_view_post_function();
 }
 
-Status spawn_detached(const std::filesystem::path& program) {
+Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    // The arguments are plain words ("--background"); none needs quoting.
     std::wstring command_line = L"\"" + program.wstring() + L"\"";
+    for (const auto& arg : args) command_line += L" " + win32::widen(arg);
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};

@@ -166,6 +166,16 @@ const std::string& Tray::bus_name() const {
     return impl_->name;
 }
 
+void Tray::set_tooltip(std::string tooltip) {
+    impl_->options.tooltip = std::move(tooltip);
+    if (!impl_->added) return;  // TaskbarCreated adds the icon with the new text
+    NOTIFYICONDATAW entry = impl_->data();
+    entry.uFlags = NIF_TIP | NIF_SHOWTIP;
+    const std::wstring tip = backend::win32::widen(impl_->options.tooltip);
+    wcsncpy_s(entry.szTip, tip.c_str(), _TRUNCATE);
+    Shell_NotifyIconW(NIM_MODIFY, &entry);
+}
+
 Result<std::unique_ptr<Tray>> create_tray(TrayOptions options) {
     auto& state = backend::win32::state();
     const auto pixels = static_cast<std::size_t>(options.icon_width) *

@@ -31,6 +31,10 @@ struct State {
     // Settings::quit_message, registered; 0 when none is named.
     UINT quit_message = 0;
     UINT taskbar_created_message = 0;
+    // The registered message by which a later copy asks this one to show itself, and what it
+    // does then (single_instance.cpp); 0 and empty when no claim was made.
+    UINT show_message = 0;
+    std::function<void()> on_show;
     HICON icon_large = nullptr;
     HICON icon_small = nullptr;
     bool loop_running = false;

@@ -83,8 +83,10 @@ class Win32WebWindow final : public NativeWindow {
         if (!view) return std::unexpected(view.error());
         view_ = std::move(*view);
         fit_view();
-        ShowWindow(window_, SW_SHOWNORMAL);
-        UpdateWindow(window_);
+        if (spec.visible) {
+            ShowWindow(window_, SW_SHOWNORMAL);
+            UpdateWindow(window_);
+        }
         return {};
     }
 
