@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/backend.h"
+#include "framework/single_instance.h"
 #include "framework/tray.h"
 #include "framework/ui_thread.h"
 #include "framework/win32/win32_backend.h"
@@ -320,6 +321,24 @@ TEST_F(Win32Backend, ATrayIconWhoseBytesDoNotMatchItsSizeIsRefused) {
     auto tray = create_tray(options);
     ASSERT_FALSE(tray);
     EXPECT_EQ(tray.error(), "the tray icon's size does not match its bytes");
+}
+
+// One copy per user: a second claim of the same identifier finds the first, after the wait a
+// restarted copy gives the one it replaces; another identifier is another application.
+TEST(SingleInstance, ASecondClaimFindsTheFirstAfterItsWait) {
+    auto options = [](std::string id, std::chrono::milliseconds wait) {
+        SingleInstanceOptions options;
+        options.id = std::move(id);
+        options.activate_other = false;
+        options.wait_for_free = wait;
+        return options;
+    };
+    const std::string id = "it.norvanta.test." + std::to_string(GetCurrentProcessId());
+    ASSERT_TRUE(claim_single_instance(options(id, {})));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(claim_single_instance(options(id, std::chrono::milliseconds(600))));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(600));
+    EXPECT_TRUE(claim_single_instance(options(id + ".other", {})));
 }
 
 }  // namespace
