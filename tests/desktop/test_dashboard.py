@@ -274,17 +274,30 @@ def settings_save_restarts_agent():
 
 
 def agent_outage_and_return():
-    """The agent dies: the page says so by itself; the agent comes back: so does the page."""
+    """An agent the shell does not own dies: the page says so by itself, and nothing starts it
+    again (the shell restarts only its own agent; see the supervision tests); the agent comes
+    back: so does the page."""
     with Desktop() as desk:
+        root = desk.home.install_root
+        env = dict(desk.env(), NORVANTA_INSTALL_ROOT=root,
+                   NORVANTA_DATA_DIR=os.path.join(root, "data"),
+                   NORVANTA_RUNTIME_DIR=os.path.join(root, "runtime"))
+        backend = os.path.join(desk.build, "backend")
+
+        def start_agent():
+            agent = subprocess.Popen([os.path.join(backend, "norvanta-agent")], cwd=backend,
+                                     env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+            desk.processes.append(lambda: harness.kill_group(agent))
+            wait_until(harness.agent_health, 20, "the agent to answer")
+            return agent
+
+        agent = start_agent()
         page = Page(desk)
         agent_name = harness.agent_get("/status")["agent"]["name"]
         page.wait_text(agent_name)
-        pids = harness.processes_running(desk.installed_agent)
-        if len(pids) != 1:
-            raise TestFailure(f"expected one agent from the install root, found {pids}")
-        env = harness.process_environment(pids[0])
-        cwd = os.readlink(f"/proc/{pids[0]}/cwd")
-        os.kill(pids[0], signal.SIGKILL)
+        agent.kill()
+        agent.wait()
         wait_until(lambda: harness.agent_health() is None, 10, "the agent to stop answering")
 
         page.wait_text("OFFLINE", "The local agent is not running.")
@@ -296,12 +309,9 @@ def agent_outage_and_return():
         expect(page.driver.execute(
             "return document.querySelector('.summary div:nth-child(2) strong').textContent;"),
             "0m", "uptime while the agent is away")
+        expect(harness.agent_health(), None, "an agent the shell does not own, started again")
 
-        agent = subprocess.Popen([desk.installed_agent], cwd=cwd, env=env,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                 start_new_session=True)
-        desk.processes.append(lambda: harness.kill_group(agent))
-        wait_until(harness.agent_health, 20, "the agent to answer again")
+        start_agent()
         page.wait_text(agent_name, "Pair this device")
         text = page.text()
         for gone in ("OFFLINE", "The local agent is not running."):
