@@ -12,7 +12,7 @@ shift
 # The system DLLs the programs may use, in lower case.
 allowed=" ${NORVANTA_ALLOWED_DLLS:-kernel32.dll user32.dll gdi32.dll advapi32.dll shell32.dll ole32.dll oleaut32.dll
           shlwapi.dll ws2_32.dll msvcrt.dll crypt32.dll bcrypt.dll winhttp.dll winspool.drv
-          comctl32.dll uxtheme.dll dwmapi.dll version.dll userenv.dll ntdll.dll}
+          comctl32.dll uxtheme.dll dwmapi.dll version.dll userenv.dll ntdll.dll iphlpapi.dll}
           ${NORVANTA_ALLOW_EXTRA_DLLS:-} "
 status=0
 for exe in "$@"; do

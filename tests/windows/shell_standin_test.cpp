@@ -75,11 +75,6 @@ fs::path local_app_data() {
     return folder;
 }
 
-std::string utf8(const fs::path& p) {
-    auto text = p.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 std::vector<std::string> lines_of(const fs::path& file) {
     std::vector<std::string> lines;
     std::istringstream in(test::read_file(file));
@@ -227,6 +222,18 @@ class ShellWithStandIn : public ::testing::Test {
 
     std::string stderr_text() const { return test::read_file(temp_.path() / "stderr.txt"); }
 
+    // Standard error less the line of a start that could not tell who holds the agent port:
+    // Wine's listener table names no owning processes, so every start that meets its own agent
+    // there says so once.
+    std::string stderr_without_unreadable_table() const {
+        std::string rest;
+        std::istringstream lines(stderr_text());
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("Could not tell who holds the agent port")) rest += line + "\n";
+        }
+        return rest;
+    }
+
     // Waits until the record holds a line starting with `prefix` (the `count`th such line).
     bool wait_for(std::string_view prefix, std::size_t count = 1,
                   std::chrono::milliseconds limit = START_LIMIT) {
@@ -294,7 +301,7 @@ class ShellWithStandIn : public ::testing::Test {
         const auto code = exit_code();
         ASSERT_TRUE(code.has_value()) << "the shell did not end";
         EXPECT_EQ(*code, 0u) << stderr_text();
-        EXPECT_EQ(stderr_text(), "");
+        EXPECT_EQ(stderr_without_unreadable_table(), "");
         EXPECT_TRUE(test::eventually([] { return !agent_port_answers(); }, 20s))
             << "the agent still answers";
         ASSERT_TRUE(wait_for("live objects at exit: ", 1, 10s)) << story();
@@ -367,7 +374,7 @@ TEST_F(ShellWithStandIn, ServesThePageByteForByte) {
     EXPECT_TRUE(starting_with(calls(), "unanswered").empty()) << story();
 }
 
-TEST_F(ShellWithStandIn, TheSevenCommandsAnswerThroughTheBridge) {
+TEST_F(ShellWithStandIn, TheCommandsAnswerThroughTheBridge) {
     // The https handler of the test prefix is the explorer stand-in, as in the command tests.
     const std::wstring handler =
         L"\"" + (app_ / "explorer.exe").native() + L"\" --single-argument %1";
@@ -377,10 +384,6 @@ TEST_F(ShellWithStandIn, TheSevenCommandsAnswerThroughTheBridge) {
                           static_cast<DWORD>((handler.size() + 1) * sizeof(wchar_t))),
         ERROR_SUCCESS);
     ASSERT_NO_FATAL_FAILURE(start_up());
-    const fs::path data = install_root_ / "data";
-    const fs::path pdf = data / "runtime" / "pdfs" / "a7-x.pdf";
-    fs::create_directories(pdf.parent_path());
-    test::write_file(pdf, "%PDF");
 
     const json ok_null{{"ok", true}, {"value", nullptr}};
     struct Row {
@@ -391,6 +394,8 @@ TEST_F(ShellWithStandIn, TheSevenCommandsAnswerThroughTheBridge) {
     };
     const std::vector<Row> rows = {
         {"application_update_mode", json::object(), {{"ok", true}, {"value", "automatic"}}, ""},
+        // The agent answers already: the start command finds it and starts nothing.
+        {"start_agent", json::object(), ok_null, ""},
         {"open_url",
          {{"url", "https://example.test/pair?code=1&next=2"}},
          ok_null,
@@ -399,9 +404,14 @@ TEST_F(ShellWithStandIn, TheSevenCommandsAnswerThroughTheBridge) {
          {{"url", "file:///C:/windows"}},
          {{"ok", false}, {"error", "Unsupported URL"}},
          ""},
-        {"open_logs_folder", json::object(), ok_null, utf8(data / "logs")},
-        {"open_storage_folder", {{"kind", "updates"}}, ok_null, utf8(data / "updates")},
-        {"reveal_job_file", {{"jobId", "a7-x"}, {"kind", "pdf"}}, ok_null, "/select," + utf8(pdf)},
+        // The folder commands start Explorer from the Windows folder, never from the search path,
+        // and Wine's Explorer stays open until its window closes: the command tests hand their
+        // recorder to those commands through the file-manager parameter instead. Here only their
+        // refusals, which start nothing.
+        {"open_storage_folder",
+         {{"kind", "elsewhere"}},
+         {{"ok", false}, {"error", "Unsupported storage folder"}},
+         ""},
         {"reveal_job_file",
          {{"jobId", "a7.x"}, {"kind", "pdf"}},
          {{"ok", false}, {"error", "Invalid job ID"}},
