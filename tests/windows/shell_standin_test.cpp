@@ -180,7 +180,7 @@ class ShellWithStandIn : public ::testing::Test {
         startup.hStdError = error.value;
         startup.hStdOutput = error.value;
         PROCESS_INFORMATION started{};
-        std::wstring command_line = L"\"" + exe_.native() + L"\"";
+        std::wstring command_line = L"\"" + exe_.native() + L"\"" + arguments_;
         ASSERT_TRUE(::CreateProcessW(exe_.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                      CREATE_SUSPENDED, nullptr, temp_.path().c_str(), &startup,
                                      &started))
@@ -318,6 +318,7 @@ class ShellWithStandIn : public ::testing::Test {
     Handle job_;
     Handle process_;
     DWORD pid_ = 0;
+    std::wstring arguments_;  // after the program's name on its command line, with a blank first
     std::uint64_t last_id_ = 0;
 };
 
@@ -585,6 +586,38 @@ TEST_F(ShellWithStandIn, FocusGoesIntoThePage) {
     ::SetForegroundWindow(window);
     EXPECT_TRUE(wait_for(focus, before + 1, 20s)) << story();
     ::DestroyWindow(other);
+}
+
+TEST_F(ShellWithStandIn, BackgroundStartWaitsInTheTrayUntilASecondStartShowsIt) {
+    arguments_ = L" --background";
+    ASSERT_NO_FATAL_FAILURE(start_up());
+    HWND window = main_window();
+    ASSERT_NE(window, nullptr) << "the window is made at start, hidden";
+    EXPECT_FALSE(::IsWindowVisible(window));
+    ASSERT_NE(tray_window(), nullptr);
+
+    // The same user starts the program again: the running copy shows its window, and the second
+    // one ends with 0 without a window or an icon of its own.
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION second{};
+    std::wstring command_line = L"\"" + exe_.native() + L"\"";
+    ASSERT_TRUE(::CreateProcessW(exe_.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                                 CREATE_SUSPENDED, nullptr, temp_.path().c_str(), &startup,
+                                 &second))
+        << ::GetLastError();
+    Handle second_process{second.hProcess};
+    ASSERT_TRUE(::AssignProcessToJobObject(job_.value, second.hProcess));
+    ::ResumeThread(second.hThread);
+    ::CloseHandle(second.hThread);
+    ASSERT_EQ(::WaitForSingleObject(second.hProcess, 60'000), WAIT_OBJECT_0)
+        << "the second copy did not end";
+    DWORD code = 1;
+    ::GetExitCodeProcess(second.hProcess, &code);
+    EXPECT_EQ(code, 0u);
+    EXPECT_TRUE(test::eventually([&] { return ::IsWindowVisible(window) != FALSE; }, 20s))
+        << "the first copy's window stayed hidden";
+    EXPECT_FALSE(exited()) << story();
 }
 
 TEST_F(ShellWithStandIn, WindowMovesAndVisibilityReachTheEngine) {
