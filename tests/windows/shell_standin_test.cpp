@@ -22,6 +22,7 @@
 
 #include "config/windows_integration.h"
 #include "os/tcp.h"
+#include "shell_test_support.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
@@ -29,6 +30,10 @@ namespace norvanta {
 namespace {
 
 namespace fs = std::filesystem;
+using shell_test::agent_port_answers;
+using shell_test::Handle;
+using shell_test::local_app_data;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -40,10 +45,6 @@ constexpr wchar_t MESSAGES_CLASS[] = L"it.norvanta.labels.agent.messages";
 constexpr UINT NOTIFY_ICON_MESSAGE = WM_APP + 2;
 // Cold Wine starts of the shell and of the agent it launches take their time.
 constexpr auto START_LIMIT = 90s;
-
-bool agent_port_answers() {
-    return os::tcp_connect("127.0.0.1", 49210, 300ms).has_value();
-}
 
 // Whether the agent could take its port now, binding as it does. An agent that was killed leaves
 // its port's connections waiting (TIME_WAIT) for a while, and the next agent's bind fails until
@@ -63,16 +64,6 @@ bool agent_port_free() {
     ::closesocket(s);
     ::WSACleanup();
     return bound;
-}
-
-fs::path local_app_data() {
-    PWSTR base = nullptr;
-    fs::path folder;
-    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &base))) {
-        folder = base;
-    }
-    ::CoTaskMemFree(base);
-    return folder;
 }
 
 std::vector<std::string> lines_of(const fs::path& file) {
@@ -96,19 +87,6 @@ std::string joined(const std::vector<std::string>& lines) {
     for (const auto& line : lines) out += line + "\n";
     return out;
 }
-
-struct Handle {
-    HANDLE value = nullptr;
-    Handle() = default;
-    explicit Handle(HANDLE handle) : value(handle) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { close(); }
-    void close() {
-        if (value != nullptr && value != INVALID_HANDLE_VALUE) ::CloseHandle(value);
-        value = nullptr;
-    }
-};
 
 // A window of the process `pid` with the class `name`.
 HWND window_of(DWORD pid, const wchar_t* name) {

@@ -17,6 +17,7 @@
 
 #include "config/windows_integration.h"
 #include "os/tcp.h"
+#include "shell_test_support.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
@@ -24,6 +25,10 @@ namespace norvanta {
 namespace {
 
 namespace fs = std::filesystem;
+using shell_test::agent_port_answers;
+using shell_test::Handle;
+using shell_test::local_app_data;
+
 using namespace std::chrono_literals;
 
 constexpr std::string_view FATAL_RUN_MESSAGE =
@@ -31,16 +36,6 @@ constexpr std::string_view FATAL_RUN_MESSAGE =
 // Long enough for a cold Wine start of the program; a start that is still running then is
 // waiting for something (a window, a dialog) it must never wait for.
 constexpr DWORD START_LIMIT_MS = 60'000;
-
-fs::path local_app_data() {
-    PWSTR base = nullptr;
-    fs::path folder;
-    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &base))) {
-        folder = base;
-    }
-    ::CoTaskMemFree(base);
-    return folder;
-}
 
 // Every entry under `root` with its size and last write time; "absent" when there is no root.
 std::map<std::wstring, std::wstring> snapshot(const fs::path& root) {
@@ -58,10 +53,6 @@ std::map<std::wstring, std::wstring> snapshot(const fs::path& root) {
         entries[it->path().native()] = std::to_wstring(size) + L" " + std::to_wstring(written);
     }
     return entries;
-}
-
-bool agent_port_answers() {
-    return os::tcp_connect("127.0.0.1", 49210, 300ms).has_value();
 }
 
 std::string text_of(const std::wstring& wide) {
@@ -128,18 +119,6 @@ std::string joined(const std::vector<std::string>& items) {
     for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
     return out;
 }
-
-struct Handle {
-    HANDLE value = nullptr;
-    explicit Handle(HANDLE handle) : value(handle) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { close(); }
-    void close() {
-        if (value != nullptr && value != INVALID_HANDLE_VALUE) ::CloseHandle(value);
-        value = nullptr;
-    }
-};
 
 HANDLE inheritable_file(const fs::path& path, DWORD access, DWORD disposition) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
