@@ -17,8 +17,8 @@ after each render, which adds style and layout of the new page; and, warmed, a r
 changes nothing (a change event that selects nothing new) and one that changes one job row (its
 selection box, and the Delete button that follows the selection). Last, one poll with nothing
 changed: a forced poll of the jobs view answered from memory with the agent's own answers, so
-that every answer brings new objects of the same content; the figure is the page's whole work
-for it (the answers parsed, the state stored, its renders).
+that every answer brings new text of the same content; the figure is the page's whole work
+for it (the answers decoded and read, the state stored, its renders).
 
 Hidden window: the tray's "Hide", then the lines the agent writes to its log (one per answered
 request at the DEBUG level, which the bench sets) are counted over 60 s; the same count over 30 s with the window shown and focused is
@@ -78,10 +78,11 @@ done({times, rows: document.querySelectorAll(".job-row").length});
 
 
 # One forced poll of the jobs view (the status and the list), answered from memory with the
-# agent's own answers of a moment ago: new objects with the same content, as every poll brings.
-# The figure is the page's whole work for the poll: answers parsed, state stored, renders. The
-# answers resolve as promises only, so a poll ends within a run of microtasks; a task between
-# polls (a message or a timer) costs milliseconds in the webview and would hide the figure.
+# agent's own answers of a moment ago: new text with the same content, as every poll brings.
+# The figure is the page's whole work for the poll: answers decoded and read, state stored,
+# renders. The answers resolve as promises only, so a poll ends within a run of microtasks; a
+# task between polls (a message or a timer) costs milliseconds in the webview and would hide
+# the figure.
 POLL_TURNS = """
 const [warmup, samples, batch, done] = arguments;
 (async () => {
@@ -89,14 +90,17 @@ const [warmup, samples, batch, done] = arguments;
   const base = "http://127.0.0.1:49210";
   const paths = ["/status", "/jobs?page=1&pageSize=20"];
   const answers = {};
-  for (const path of paths) answers[path] = await (await real(base + path)).text();
+  // Kept as bytes: each answer is decoded again, as a response's body is.
+  const decoder = new TextDecoder();
+  for (const path of paths) answers[path] = new Uint8Array(await (await real(base + path)).arrayBuffer());
   let served = 0;
   window.fetch = (url, init) => {
     const u = new URL(String(url));
-    const body = answers[u.pathname + u.search];
-    if (body === undefined) return real(url, init);
+    const bytes = answers[u.pathname + u.search];
+    if (bytes === undefined) return real(url, init);
     served++;
-    return Promise.resolve({ok: true, status: 200, json: () => Promise.resolve(JSON.parse(body))});
+    const text = () => Promise.resolve(decoder.decode(bytes));
+    return Promise.resolve({ok: true, status: 200, text, json: () => text().then(JSON.parse)});
   };
   const poll = async () => {
     const before = served;

@@ -60,8 +60,21 @@ function request<T = void>(path: string, failure: string, init: RequestInit = {}
   });
 }
 
+/** The last answer of each read, as text and as read. Polls bring the same answer again and
+ * again: it is then neither parsed nor drawn again, since the page gets the same records. The
+ * page never changes a record it was given. */
+const lastAnswers = new Map<string, { text: string; value: unknown }>();
+
 function getJson<T>(path: string, failure: string, method = "GET"): Promise<T> {
-  return request(path, failure, { method, headers: ACCEPT_JSON }, (r) => r.json() as Promise<T>);
+  return request(path, failure, { method, headers: ACCEPT_JSON }, async (r) => {
+    const text = await r.text();
+    const key = `${method} ${path}`;
+    const last = lastAnswers.get(key);
+    if (last?.text === text) return last.value as T;
+    const value = JSON.parse(text) as T;
+    lastAnswers.set(key, { text, value });
+    return value;
+  });
 }
 
 /** Entries that are not records are skipped, so one bad entry cannot stop the list's view. */

@@ -58,12 +58,24 @@ export function block(page: PageParts, cls: string, key: string, html: string): 
   page.region(key, `<div class="${cls}" data-key="${key}"${REGION}>${html}</div>`);
 }
 
-const texts = new WeakMap<object, string>();
+interface Content {
+  json: string;
+  marks: string;
+  text: string;
+}
 
-/** A record's content as text, for comparing rows. The page never changes a record it was
- * given, so the text is kept per object: renders between polls do not write it again. */
-export function contentOf(record: object): string {
-  let text = texts.get(record);
-  if (text === undefined) texts.set(record, (text = JSON.stringify(record)));
-  return text;
+const contents = new WeakMap<object, Content>();
+
+/** A row's content as text, for comparing rows: what the row shows besides the record (`marks`,
+ * e.g. its selection), then the record. The page never changes a record it was given, so the
+ * text is kept per object and comes back as the same string while the marks stay: the engine
+ * then finds it among the drawn rows by its stored hash, without reading it again. */
+export function contentOf(record: object, marks: string): string {
+  let content = contents.get(record);
+  if (content === undefined) contents.set(record, (content = { json: JSON.stringify(record), marks: "", text: "" }));
+  if (content.marks !== marks || !content.text) {
+    content.marks = marks;
+    content.text = marks + content.json;
+  }
+  return content.text;
 }

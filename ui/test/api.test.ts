@@ -36,6 +36,37 @@ describe("requests", () => {
   });
 });
 
+describe("repeated answers", () => {
+  it("the same answer again gives the same records, a changed one new records", async () => {
+    let jobs = [{ _id: "a", state: "done" }, { _id: "b", state: "queued" }];
+    fakeAgent({ "GET /jobs?page=1&pageSize=20": () => ({ body: { jobs } }) });
+    const first = await api.readJobs();
+    const again = await api.readJobs();
+    expect(again[0]).toBe(first[0]);
+    expect(again[1]).toBe(first[1]);
+    jobs = [{ _id: "a", state: "done" }, { _id: "b", state: "done" }];
+    const changed = await api.readJobs();
+    expect(changed).toEqual(jobs);
+    expect(changed[1]).not.toBe(first[1]);
+  });
+
+  it("a read and a refresh of the same list are remembered apart, and a bad answer still fails", async () => {
+    const body = { jobs: [{ _id: "a" }] };
+    let raw: string | undefined;
+    fakeAgent({
+      "GET /jobs?page=1&pageSize=20": () => (raw ? { raw } : { body }),
+      "POST /refresh/jobs?page=1&pageSize=20": { body },
+    });
+    const read = await api.readJobs();
+    const refreshed = await api.refreshJobs();
+    expect(refreshed).toEqual(read);
+    raw = "{not json";
+    await expect(api.readJobs()).rejects.toThrow();
+    raw = undefined;
+    expect(await api.readJobs()).toEqual(read);
+  });
+});
+
 describe("error texts", () => {
   it.each<[string, () => Promise<unknown>, string, string]>([
     ["status", () => api.readStatus(), "GET /status", "Agent returned 503"],

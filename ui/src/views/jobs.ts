@@ -98,7 +98,7 @@ export function jobsRegions(s: State, page: PageParts): void {
     for (const job of s.jobs) {
       const id = String(job._id ?? "");
       // Everything the row shows: the job, its selection, the stale mark and a failed preview.
-      const content = `j${+stale}${+s.selectedJobIds.has(id)}${+s.brokenPreviews.has(id)}${contentOf(job)}`;
+      const content = contentOf(job, `j${+stale}${+s.selectedJobIds.has(id)}${+s.brokenPreviews.has(id)}`);
       page.region(`job:${id}`, page.row(content, () => jobRow(s, job, stale)));
     }
     page.add("</div>");

@@ -59,7 +59,7 @@ export function printersRegions(s: State, windows: boolean, page: PageParts): vo
   if (s.printers.length) {
     page.add(`<div class="data-list${stale ? " stale" : ""}" data-key="printers">`);
     for (const printer of s.printers) {
-      const content = `p${+windows}${contentOf(printer)}`;
+      const content = contentOf(printer, `p${+windows}`);
       page.region(`printer:${printer.name ?? ""}`, page.row(content, () => printerRow(printer, windows)));
     }
     page.add("</div>");
