@@ -18,7 +18,10 @@ changes nothing (a change event that selects nothing new) and one that changes o
 selection box, and the Delete button that follows the selection). Last, one poll with nothing
 changed: a forced poll of the jobs view answered from memory with the agent's own answers, so
 that every answer brings new text of the same content; the figure is the page's whole work
-for it (the answers decoded and read, the state stored, its renders).
+for it (the answers decoded and read, the state stored, its renders). The bench cannot see when
+a poll is over, so it waits a fixed number of microtask turns after each; that wait alone (an
+event nothing listens to, then the same turns) is timed between the poll batches, printed, and
+taken off the poll's figure.
 
 Hidden window: the tray's "Hide", then the lines the agent writes to its log (one per answered
 request at the DEBUG level, which the bench sets) are counted over 60 s; the same count over 30 s with the window shown and focused is
@@ -102,21 +105,30 @@ const [warmup, samples, batch, done] = arguments;
     const text = () => Promise.resolve(decoder.decode(bytes));
     return Promise.resolve({ok: true, status: 200, text, json: () => text().then(JSON.parse)});
   };
+  const turns = async (event) => {
+    window.dispatchEvent(new Event(event));
+    for (let i = 0; i < 200; i++) await null;
+  };
   const poll = async () => {
     const before = served;
-    window.dispatchEvent(new Event("focus"));
-    for (let i = 0; i < 200; i++) await null;
+    await turns("focus");
     if (served !== before + paths.length) throw new Error(`a poll made ${served - before} requests`);
   };
+  // The same wait with nothing to wait for: no part of the page listens to this event.
+  const idle = () => turns("norvanta-bench-idle");
+  const batchMean = async (step) => {
+    const t0 = performance.now();
+    for (let i = 0; i < batch; i++) await step();
+    return (performance.now() - t0) / batch;
+  };
   try {
-    for (let i = 0; i < warmup; i++) await poll();
-    const times = [];
+    for (let i = 0; i < warmup; i++) { await poll(); await idle(); }
+    const times = [], waits = [];
     for (let s = 0; s < samples; s++) {
-      const t0 = performance.now();
-      for (let i = 0; i < batch; i++) await poll();
-      times.push((performance.now() - t0) / batch);
+      times.push(await batchMean(poll));
+      waits.push(await batchMean(idle));
     }
-    done({times, rows: document.querySelectorAll(".job-row").length});
+    done({times, waits, rows: document.querySelectorAll(".job-row").length});
   } catch (error) {
     done({error: String(error)});
   } finally {
@@ -233,8 +245,10 @@ def main():
           f"{statistics.median(unchanged['times']):.3f} |")
     print(f"| render of the jobs view, one row changed, warmed (ms; target < 1) | "
           f"{statistics.median(row['times']):.3f} |")
+    wait = statistics.median(polled["waits"])
     print(f"| render, one poll with nothing changed (ms; target < 0.1) | "
-          f"{statistics.median(polled['times']):.3f} |")
+          f"{statistics.median(polled['times']) - wait:.3f} |")
+    print(f"| the bench's own wait after each poll, taken off the line above (ms) | {wait:.3f} |")
     print(f"| agent requests, window shown and focused, {SHOWN_SECONDS} s | {shown} |")
     print(f"| agent requests, window hidden, {HIDDEN_SECONDS} s (target 0) | {hidden} |")
 

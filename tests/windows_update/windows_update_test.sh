@@ -16,9 +16,11 @@
 #
 #   windows_update_test.sh <case> <test build folder> <norvanta-trust-ca.exe>
 #
-# The build folder holds setup-<version>.exe with app-<version>/ (what each setup installs),
-# update_driver.exe, test_tool.exe and keys/ (made when the build was configured); the trust
-# program adds the test CA to the prefix's CurrentUser Root store.
+# The build folder holds setup-<version>.exe with app-<version>/ (what each setup installs: the
+# real shell of that version with the WebView2 stand-in as its loader), update_driver.exe,
+# test_tool.exe and keys/ (made when the build was configured); the trust program adds the test
+# CA to the prefix's CurrentUser Root store. The shells' steps are read from the shell's own log,
+# their command lines from the processes of the prefix.
 set -euo pipefail
 case_name=$1
 build=$(cd "$2" && pwd)
@@ -39,6 +41,43 @@ serve="$work/release-server"
 server_pid=""
 holder_pid=""
 watcher_pid=""
+shell_log="$agent_root_unix/data/logs/desktop-shell.log"
+
+# The shell's log is what tells its steps; the test log of the stand-ins stays empty here.
+fail() {
+    echo "FAIL: $*" >&2
+    echo "--- shell log:" >&2
+    cat "$shell_log" >&2 2>/dev/null || true
+    exit 1
+}
+
+# The shell's log lines without their time and process id, an agent's process id as N.
+shell_steps() {  # [<log file>]
+    sed -E 's/^[^ ]+ \[[0-9]+\] //; s/\(process [0-9]+\)/(process N)/' "${1:-$shell_log}" 2>/dev/null |
+        tr -d '\r' || true
+}
+wait_for_step() {  # <line pattern> [<seconds>]: the shell logs such a line (bounded wait)
+    local tenths=$(( ${2:-30} * 10 ))
+    for _ in $(seq 1 "$tenths"); do
+        shell_steps | grep -qE "$1" && return 0
+        sleep 0.1
+    done
+    fail "no shell log line like '$1'"
+}
+# The steps of shells and agents that make the update's order, one line each joined by '|'.
+order_of_steps() {
+    shell_steps | grep -E '^(Shell [0-9.]+ starting|Shell ending|Startup|Agent (started|stopped|ended))' |
+        tr '\n' '|'
+}
+wait_for_order() {  # <steps> [<seconds>]: the steps so far are these (bounded wait)
+    local tenths=$(( ${2:-30} * 10 )) seen=""
+    for _ in $(seq 1 "$tenths"); do
+        seen=$(order_of_steps)
+        [ "$seen" = "$1" ] && return 0
+        sleep 0.1
+    done
+    fail "shell and agent steps: $seen"
+}
 
 cleanup() {
     [ -e "$prefix/drive_c" ] && touch "$prefix/drive_c/release" || true
@@ -56,6 +95,9 @@ prepare_prefix() {
     reg_set "$webview2_key" pv REG_SZ 120.0.2210.144
     openssl x509 -in "$build/keys/ca.pem" -outform DER -out "$prefix/drive_c/test-ca.der"
     wine "$trust_ca" 'C:\test-ca.der' || fail "the test CA was not trusted"
+    # Every shell of the prefix, the one a setup starts too, records its web view's calls here.
+    mkdir -p "$prefix/drive_c/standin"
+    export NORVANTA_WEBVIEW2_STANDIN='C:\standin'
     step "prefix ready"
 }
 
@@ -118,18 +160,29 @@ bundle_version() {  # <bundle folder in the install root>
 }
 
 # Records, while it runs, the command line of every process of this prefix whose program is the
-# updater's copy of the setup (Wine shows a process's Windows command line as its own).
-watch_setup_starts() {
+# updater's copy of the setup (setup-commands) or the shell (shell-commands), each once, in the
+# order they were seen (Wine shows a process's Windows command line as its own). A shell is told
+# apart from the next by its process id.
+watch_starts() {
     : >"$work/setup-commands"
+    : >"$work/shell-commands"
     (
         while true; do
-            for pid in $(pgrep -f 'norvanta-label-agent-desktop-update' || true); do
+            for pid in $(pgrep -f 'norvanta-label-agent-desktop-update|norvanta-labels-agent\.exe' || true); do
                 tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" |
                     grep -qx "WINEPREFIX=$prefix" || continue
                 line=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") || continue
                 # Only Windows programs: not the watcher's own tools.
                 case $line in [A-Za-z]:\\*|\"[A-Za-z]:\\*) ;; *) continue ;; esac
-                grep -qxF -- "$line" "$work/setup-commands" || echo "$line" >>"$work/setup-commands"
+                case $line in
+                    *norvanta-label-agent-desktop-update*)
+                        grep -qxF -- "$line" "$work/setup-commands" ||
+                            echo "$line" >>"$work/setup-commands" ;;
+                    *)
+                        # Wine pads the command line it shows with spaces.
+                        grep -q "^$pid " "$work/shell-commands" ||
+                            echo "$pid $(sed 's/ *$//' <<<"$line")" >>"$work/shell-commands" ;;
+                esac
             done
             sleep 0.05
         done
@@ -147,20 +200,22 @@ drive() {
     driver_rc=$?
     set -e
     driver_ms=$(( ($(date +%s%N) - started_at) / 1000000 ))
-    # What the programs had recorded when the driver was over.
-    cp "$log" "$work/log-when-driver-ended"
+    # What the shell had logged when the driver was over.
+    cp "$shell_log" "$work/log-when-driver-ended" 2>/dev/null || : >"$work/log-when-driver-ended"
     driver_out=$(tr -d '\r' <"$work/driver.out")
     echo "driver ($driver_rc, $driver_ms ms): $(tr '\n' '|' <<<"$driver_out")"
 }
 
-# 2.4.15 installed silently and started, its agent promoted into the install root and answering.
+# 2.4.15 installed silently and started by hand, as its shortcut does: its agent promoted into
+# the install root and answering, the page up in the stand-in web view.
 install_and_start_old() {
     wine "$build/setup-$old.exe" /S || fail "silent install of $old failed"
     expect_installed "$old"
-    start_shell --installed
-    shell_pid_old=$shell_pid
-    wait_for_log "^agent (started|failed)" 180
-    grep -q '^agent failed' "$log" && fail "the $old start sequence failed"
+    watch_starts
+    wine "$program_win\\norvanta-labels-agent.exe" &
+    shell_pid_old=$!
+    wait_for_step "^Startup (complete|failed)" 180
+    shell_steps | grep -q '^Startup failed' && fail "the $old start sequence failed"
     wait_for_agent "$old"
     [ "$(bundle_version current)" = "$old" ] || fail "current is not $old"
     [ -f "$agent_root_unix/updater.exe" ] || fail "no updater.exe in the install root"
@@ -170,8 +225,21 @@ install_and_start_old() {
 # The driver ends once the setup is started, as the shell does: a driver that waited for the
 # setup would have seen it start a shell.
 expect_driver_did_not_wait() {
-    [ "$(grep -c '^started' "$work/log-when-driver-ended")" -eq 1 ] ||
+    [ "$(shell_steps "$work/log-when-driver-ended" | grep -cE '^Shell [0-9.]+ starting')" -eq 1 ] ||
         fail "the driver ended only after the setup had started a shell"
+}
+
+# Two shells ran: the one started by hand, then the one the setup started from the program
+# folder, with no arguments (a shell restarted after an update shows its window as usual).
+expect_shell_commands() {
+    local lines
+    lines=$(cut -d' ' -f2- "$work/shell-commands")
+    [ "$(wc -l <"$work/shell-commands")" -eq 2 ] || fail "shell command lines: $lines"
+    local second
+    second=$(sed -n 2p <<<"$lines")
+    [ "$second" = "\"$program_win\\norvanta-labels-agent.exe\"" ] ||
+        [ "$second" = "$program_win\\norvanta-labels-agent.exe" ] ||
+        fail "the setup started the shell as: $second"
 }
 
 expect_setup_command() {
@@ -186,31 +254,42 @@ installs_newer_release() {
     prepare_prefix
     release release.key "$build/setup-$new.exe"
     install_and_start_old
-    watch_setup_starts
     drive
     [ "$driver_rc" -eq 0 ] || fail "driver ended with $driver_rc: $driver_out $(cat "$work/driver.err")"
     grep -qx "update $new" <<<"$driver_out" || fail "driver: $driver_out"
     grep -qx "installer started" <<<"$driver_out" || fail "driver: $driver_out"
     expect_driver_did_not_wait
     wait "$shell_pid_old" || fail "the old shell did not exit 0 on the quit message"
-    wait_for_log "^ready $new" 180
+    # The old shell stopped its agent before it went; the new one found none and promoted.
+    wait_for_order "$(steps_of_update "$old" "$new")" 180
     wait_for_agent "$new"
     expect_installed "$new"
     expect_setup_command
-    # The old shell stopped its agent before it went; the new one found none and promoted.
-    order=$(grep -E '^(started|quit|agent|ready)' "$log" | sed -E 's/^agent started [0-9]+/agent started/' |
-            tr '\n' '|')
-    case $order in
-        "started $old in $program_win args [--installed]|agent started|ready $old|quit $old|agent stopped|started $new in $program_win args []|agent started|ready $new|")
-            ;;
-        *) fail "shell and agent steps: $order" ;;
-    esac
+    expect_shell_commands
+    expect_pages 2
     [ "$(bundle_version current)" = "$new" ] || fail "current is $(bundle_version current), not $new"
     [ "$(bundle_version previous)" = "$old" ] || fail "previous is $(bundle_version previous)"
     [ ! -e "$agent_root_unix/staging/desktop-bundle" ] || fail "a staging bundle was left"
     cmp -s "$build/app-$new/backend/norvanta-agent.exe" "$agent_root_unix/current/norvanta-agent.exe" ||
         fail "current\\norvanta-agent.exe is not the new one"
     expect_requests "/latest/windows-x86_64.json" "/$setup_name"
+}
+
+# The shell's and agent's steps of an update from the version <from> to <to>.
+steps_of_update() {  # <from> <to>
+    printf '%s|' "Shell $1 starting" "Agent started (process N)" "Startup complete" \
+        "Agent stopped on request (process N)" "Shell ending with code 0" \
+        "Shell $2 starting" "Agent started (process N)" "Startup complete"
+}
+
+# <n> shells showed the page with its bridge, and each shell that ended released every object
+# of its web view.
+expect_pages() {  # <n>
+    local calls="$prefix/drive_c/standin/calls.txt" pages ends
+    pages=$(grep -c '^document http://norvanta.localhost/index.html with start script$' "$calls" || true)
+    [ "$pages" -eq "$1" ] || fail "$pages pages with their bridge, not $1"
+    ends=$(grep '^live objects at exit' "$calls" || true)
+    [ "$ends" = "live objects at exit: 0" ] || fail "web view objects at the old shell's exit: $ends"
 }
 
 expect_requests() {  # <path>...: exactly these requests reached the release server, in order
@@ -227,7 +306,7 @@ refused_releases() {
 with zipfile.ZipFile(sys.argv[1], "w") as z: z.writestr("README.txt", "no setup here\n")' \
         "$work/no-setup.zip"
     cp "$build/setup-$new.exe" "$work/tampered.exe"
-    watch_setup_starts
+    watch_starts
     # <name>|<key>|<file>|<served name>|<expected error>
     local rows=(
         "foreign key|foreign.key|$build/setup-$new.exe|$setup_name|The signature was created with a different key than the one provided"
@@ -253,7 +332,8 @@ b = bytearray(open(p, "rb").read()); b[len(b) // 2] ^= 0x01; open(p, "wb").write
         expect_requests "/latest/windows-x86_64.json" "/$served"
         sleep 1  # a setup started in error would show by now
         [ ! -s "$work/setup-commands" ] || fail "$name: a setup ran: $(cat "$work/setup-commands")"
-        [ ! -s "$log" ] || fail "$name: something started"
+        [ ! -s "$work/shell-commands" ] || fail "$name: a shell ran: $(cat "$work/shell-commands")"
+        [ ! -e "$shell_log" ] || fail "$name: a shell started"
         [ ! -e "$program_unix" ] || fail "$name: something was installed"
         [ -z "$(find "$users_unix/José/Temp" -iname '*.exe' -o -iname '*.zip' | head -n 1)" ] ||
             fail "$name: a copy was left in the temporary folder: $(find "$users_unix/José/Temp")"
@@ -270,7 +350,6 @@ failed_install_restarts_old_version() {
     holder_pid=$!
     for _ in $(seq 1 300); do [ -e "$prefix/drive_c/held" ] && break; sleep 0.1; done
     [ -e "$prefix/drive_c/held" ] || fail "the file was not held"
-    watch_setup_starts
     drive
     [ "$driver_rc" -eq 0 ] || fail "driver ended with $driver_rc: $driver_out $(cat "$work/driver.err")"
     grep -qx "installer started" <<<"$driver_out" || fail "driver: $driver_out"
@@ -282,18 +361,15 @@ failed_install_restarts_old_version() {
     grep -q "Could not replace .*WebView2Loader.dll: it is in use" <<<"$message" ||
         fail "message: $message"
     wait "$shell_pid_old" || fail "the old shell did not exit 0 on the quit message"
-    wait_for_log "^started $old in .* args \[\]" 60
-    wait_for_log "^ready $old" 180
+    wait_for_order "$(steps_of_update "$old" "$old")" 180
     touch "$prefix/drive_c/release"
     wait "$holder_pid" || true
     wait_for_agent "$old"
     expect_installed "$old"
     expect_setup_command
-    order=$(grep -E '^(started|quit|agent|ready)' "$log" | sed -E 's/^agent started [0-9]+/agent started/' |
-            tr '\n' '|')
-    [ "$order" = "started $old in $program_win args [--installed]|agent started|ready $old|quit $old|agent stopped|started $old in $program_win args []|agent started|ready $old|" ] ||
-        fail "shell and agent steps: $order"
-    grep -q "$new" "$log" && fail "a $new program ran"
+    expect_shell_commands
+    expect_pages 2
+    shell_steps | grep -q "$new" && fail "a $new program ran"
     [ "$(bundle_version current)" = "$old" ] || fail "current is $(bundle_version current)"
     [ ! -e "$agent_root_unix/previous" ] || fail "a bundle was promoted"
 }

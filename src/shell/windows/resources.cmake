@@ -10,7 +10,8 @@ function(norvanta_shell_resources target)
         message(FATAL_ERROR "NORVANTA_APP_VERSION '${NORVANTA_APP_VERSION}' is not major.minor.patch")
     endif()
     set(NORVANTA_VERSION_COMMAS "${CMAKE_MATCH_1},${CMAKE_MATCH_2},${CMAKE_MATCH_3},0")
-    set(rc ${CMAKE_CURRENT_BINARY_DIR}/norvanta-labels-agent.rc)
+    # One file per target: a build folder may hold several shells of different versions.
+    set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
     configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/norvanta-labels-agent.rc.in ${rc} @ONLY)
     target_sources(${target} PRIVATE ${rc})
     set_source_files_properties(${rc} PROPERTIES
