@@ -16,8 +16,12 @@ import { loadPrinters } from "./views/printers";
 import { loadConfig } from "./views/settings";
 import { AGENT_GONE } from "./views/status";
 
+/** What a status read may change. */
+const statusFields = (s: Ctx["s"]) => [s.status, s.error, s.agentDown, s.restartMessage, s.restartPending, s.configMessage, s.loading];
+
 export async function readStatus(ctx: Ctx): Promise<void> {
   const { s } = ctx;
+  const before = statusFields(s);
   try {
     s.status = await api.readStatus();
     s.error = null;
@@ -34,8 +38,10 @@ export async function readStatus(ctx: Ctx): Promise<void> {
     s.agentDown = error instanceof api.AgentUnreachable;
   }
   s.loading = false;
-  // A render patches the page, so a field the user types in keeps its text and caret.
-  ctx.render();
+  // The same answer again leaves the state as it was: the page it would draw is the one shown.
+  // Otherwise a render patches the page, so a field the user types in keeps its text and caret.
+  const after = statusFields(s);
+  if (after.some((value, i) => value !== before[i])) ctx.render();
 }
 
 /** Polls only while someone can see the page; one poll at a time. */

@@ -1,15 +1,17 @@
 // The page as regions: the header, the tabs, a list's head and one region per list row, held
 // together by a frame of fixed markup. A render compares each region's markup with the last
 // render's and patches only the regions that changed; when nothing changed, it touches and
-// parses nothing. Polls bring new objects every time, so rows are remembered by their content.
+// parses nothing. A changed answer brings new objects for every row, so rows are remembered by
+// their content as well as by their record.
 
 /** Marks a region's one element in the markup; the live regions are found by it, in order. */
 export const REGION = " data-r";
 
 export class PageParts {
-  /** The frame's markup with each region's key in its place: equal frames have equal regions
-   * at equal places. */
-  frame = "";
+  /** The frame: its fixed markup and each region's key in its place, in order. Equal frames
+   * have equal regions at equal places. Markup starts with "<" and a key never does, so the
+   * one is never taken for the other. */
+  readonly frame: string[] = [];
   readonly keys: string[] = [];
   readonly html: string[] = [];
   private readonly parts: string[] = [];
@@ -20,30 +22,39 @@ export class PageParts {
   ) {}
 
   add(markup: string): void {
-    this.frame += markup;
+    this.frame.push(markup);
     this.parts.push(markup);
   }
 
   /** `html` is one element that carries REGION; an empty region is left out. */
   region(key: string, html: string): void {
     if (!html) return;
-    this.frame += `\u0000${key}\u0000`;
+    this.frame.push(key);
     this.keys.push(key);
     this.html.push(html);
     this.parts.push(html);
   }
 
-  /** A row's markup, drawn once for each content it has had since the last render. */
-  row(content: string, draw: () => string): string {
-    let html = this.seen.get(content);
-    if (html === undefined) html = draw();
-    this.kept.set(content, html);
-    return html;
+  /** A list row as a region: `record` as the agent gave it, `marks` what else the row shows
+   * (its selection, say). The row is drawn once for each content it has had since the last
+   * render; the same record with the same marks gives back the same strings. */
+  row(record: object, marks: string, key: () => string, draw: () => string): void {
+    const row = rowOf(record, marks);
+    const html = (row.html ??= this.seen.get(row.content) ?? draw());
+    this.kept.set(row.content, html);
+    this.region((row.key ??= key()), html);
   }
 
   markup(): string {
     return this.parts.join("");
   }
+}
+
+/** Whether two frames are the same. */
+export function sameFrame(a: readonly string[], b: readonly string[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
 }
 
 /** Draws a part of the page on its own, for a caller that wants only its markup. */
@@ -58,24 +69,30 @@ export function block(page: PageParts, cls: string, key: string, html: string): 
   page.region(key, `<div class="${cls}" data-key="${key}"${REGION}>${html}</div>`);
 }
 
-interface Content {
+interface Row {
   json: string;
   marks: string;
-  text: string;
+  /** `marks` and the record as text: rows are compared by it. */
+  content: string;
+  key?: string;
+  html?: string;
 }
 
-const contents = new WeakMap<object, Content>();
+const rows = new WeakMap<object, Row>();
 
-/** A row's content as text, for comparing rows: what the row shows besides the record (`marks`,
- * e.g. its selection), then the record. The page never changes a record it was given, so the
- * text is kept per object and comes back as the same string while the marks stay: the engine
- * then finds it among the drawn rows by its stored hash, without reading it again. */
-export function contentOf(record: object, marks: string): string {
-  let content = contents.get(record);
-  if (content === undefined) contents.set(record, (content = { json: JSON.stringify(record), marks: "", text: "" }));
-  if (content.marks !== marks || !content.text) {
-    content.marks = marks;
-    content.text = marks + content.json;
+/** What a row of `record` is drawn from. The page never changes a record it was given, so this
+ * is kept per object: renders and polls that bring the same record again neither write its text
+ * nor draw it again, and its text, the same string, is found among the drawn rows by its stored
+ * hash without being read again. */
+function rowOf(record: object, marks: string): Row {
+  let row = rows.get(record);
+  if (row === undefined) {
+    const json = JSON.stringify(record);
+    rows.set(record, (row = { json, marks, content: marks + json }));
+  } else if (row.marks !== marks) {
+    row.marks = marks;
+    row.content = marks + row.json;
+    row.html = undefined;
   }
-  return content.text;
+  return row;
 }

@@ -4,7 +4,7 @@
 import morphdom from "morphdom";
 import { escapeHtml, formatUptime, icon } from "./format";
 import { layoutPreview, previewDialog } from "./preview";
-import { block, draw, PageParts, REGION } from "./regions";
+import { block, draw, PageParts, REGION, sameFrame } from "./regions";
 import type { Ctx, State, View } from "./state";
 import { jobsRegions } from "./views/jobs";
 import { logsView, noteLogScroll, restoreLogScroll } from "./views/logs";
@@ -219,7 +219,7 @@ export function patch(root: HTMLElement, markup: string): void {
 /** What the live page was drawn from: the last render's frame and region markup, and the
  * rows' markup by content. */
 interface Drawn {
-  frame: string;
+  frame: string[];
   keys: string[];
   html: string[];
   rows: Map<string, string>;
@@ -254,7 +254,7 @@ function update(root: HTMLElement, s: State, windows: boolean): void {
   const page = new PageParts(last?.rows);
   pageParts(s, windows, page);
   drawn.set(root, { frame: page.frame, keys: page.keys, html: page.html, rows: page.kept });
-  if (!last || last.frame !== page.frame) {
+  if (!last || !sameFrame(last.frame, page.frame)) {
     patch(root, page.markup());
     return;
   }

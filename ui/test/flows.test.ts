@@ -24,6 +24,24 @@ function click(ctx: TestCtx, selector: string): void {
 }
 
 describe("status reading", () => {
+  it("the same answer again draws nothing; a changed answer or a failure draws", async () => {
+    let answer: Error | { body: unknown } = { body: ACTIVE };
+    fakeAgent({ "GET /status": () => answer });
+    const ctx = makeCtx();
+    await readStatus(ctx);
+    const drawn = ctx.renders;
+    await readStatus(ctx);
+    expect(ctx.renders).toBe(drawn);
+    answer = { body: { agent: { ...ACTIVE.agent, uptime: 3600 } } };
+    await readStatus(ctx);
+    expect(ctx.renders).toBe(drawn + 1);
+    expect(text(ctx)).toContain("1h 0m");
+    answer = DOWN;
+    await readStatus(ctx);
+    expect(ctx.renders).toBe(drawn + 2);
+    expect(ctx.s.status).toBeNull();
+  });
+
   it("stores the status and clears the error", async () => {
     fakeAgent({ "GET /status": { body: ACTIVE } });
     const ctx = makeCtx();

@@ -6,7 +6,7 @@ import { errorText, escapeHtml, formatDate, icon } from "../format";
 import { actionError, button, errorLine, off, panelTitle, simplePanel, staleNote } from "../markup";
 import { openExternal } from "../poll";
 import { desktopAction, focusOn, type Ctx, type State } from "../state";
-import { block, contentOf, draw, REGION, type PageParts } from "../regions";
+import { block, draw, REGION, type PageParts } from "../regions";
 import type { Job } from "../types";
 
 const DELETABLE_STATES = ["done", "error", "print_error"];
@@ -98,8 +98,8 @@ export function jobsRegions(s: State, page: PageParts): void {
     for (const job of s.jobs) {
       const id = String(job._id ?? "");
       // Everything the row shows: the job, its selection, the stale mark and a failed preview.
-      const content = contentOf(job, `j${+stale}${+s.selectedJobIds.has(id)}${+s.brokenPreviews.has(id)}`);
-      page.region(`job:${id}`, page.row(content, () => jobRow(s, job, stale)));
+      const marks = `j${+stale}${+s.selectedJobIds.has(id)}${+s.brokenPreviews.has(id)}`;
+      page.row(job, marks, () => `job:${id}`, () => jobRow(s, job, stale));
     }
     page.add("</div>");
   }

@@ -4,7 +4,7 @@ import * as api from "../api";
 import { errorText, escapeHtml } from "../format";
 import { button, errorLine, panelTitle, simplePanel, staleNote } from "../markup";
 import type { Ctx, State } from "../state";
-import { block, contentOf, draw, REGION, type PageParts } from "../regions";
+import { block, draw, REGION, type PageParts } from "../regions";
 import type { Printer } from "../types";
 
 export type Dot = "online" | "busy" | "error" | "unknown";
@@ -59,8 +59,7 @@ export function printersRegions(s: State, windows: boolean, page: PageParts): vo
   if (s.printers.length) {
     page.add(`<div class="data-list${stale ? " stale" : ""}" data-key="printers">`);
     for (const printer of s.printers) {
-      const content = contentOf(printer, `p${+windows}`);
-      page.region(`printer:${printer.name ?? ""}`, page.row(content, () => printerRow(printer, windows)));
+      page.row(printer, `p${+windows}`, () => `printer:${printer.name ?? ""}`, () => printerRow(printer, windows));
     }
     page.add("</div>");
   }
