@@ -272,6 +272,7 @@ function update(root: HTMLElement, s: State, windows: boolean): void {
 }
 
 export function render(ctx: Ctx): void {
+  ctx.v.renders++;
   // The page behind the open preview does not scroll.
   const html = ctx.root.ownerDocument.documentElement;
   if (html.classList.contains("modal") !== !!ctx.s.preview) html.classList.toggle("modal", !!ctx.s.preview);

@@ -91,6 +91,8 @@ export interface PageVars {
   dragState: DragState | null;
   /** The page's zoom (CSS `zoom` on the root), 0.5 to 2; not kept across starts. */
   zoom: number;
+  /** How many renders ran so far. */
+  renders: number;
 }
 
 export function initialState(): State {
@@ -142,7 +144,7 @@ export function initialState(): State {
 }
 
 export function initialVars(): PageVars {
-  return { pendingUpdate: null, pollInFlight: false, lastViewRefreshAt: 0, dragState: null, zoom: 1 };
+  return { pendingUpdate: null, pollInFlight: false, lastViewRefreshAt: 0, dragState: null, zoom: 1, renders: 0 };
 }
 
 /** What the flows need from the page around them; tests pass their own. */
@@ -181,5 +183,25 @@ export function desktopAction(ctx: Ctx, kind: ActionKind, call: Promise<unknown>
       errors[kind] = error instanceof Error ? error.message : String(error);
       ctx.render();
     },
+  );
+}
+
+/** Whether a quiet read of a list, which drew nothing when it started, brought nothing to draw:
+ * the same records in the same order, no failure before or after, and no render while it read
+ * (one would have shown the list as loading). With the agent's status failing, the list shows
+ * the time of its last read, which has just changed. */
+export function quietReadChangedNothing(
+  ctx: Ctx,
+  before: { records: readonly object[]; error: string | null; renders: number },
+  records: readonly object[],
+  error: string | null,
+): boolean {
+  return (
+    ctx.s.error === null &&
+    before.error === null &&
+    error === null &&
+    ctx.v.renders === before.renders &&
+    records.length === before.records.length &&
+    records.every((record, i) => record === before.records[i])
   );
 }

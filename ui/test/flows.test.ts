@@ -158,6 +158,34 @@ describe("polling", () => {
   });
 });
 
+describe("a poll's list read", () => {
+  const JOB = { _id: "a", state: "done", synced: true };
+  type Case = [string, { quiet: boolean; second?: unknown; statusError?: string; firstFails?: boolean; renderMeanwhile?: boolean }, number];
+  it.each<Case>([
+    ["the same list again draws nothing", { quiet: true }, 0],
+    ["a changed list draws", { quiet: true, second: { jobs: [{ ...JOB, state: "error" }] } }, 1],
+    ["a failed read draws", { quiet: true, second: new TypeError("Load failed") }, 1],
+    ["a read after a failed one draws", { quiet: true, firstFails: true }, 1],
+    ["a render while it read draws again", { quiet: true, renderMeanwhile: true }, 2],
+    ["with the status failing, the time of the read shows, so it draws", { quiet: true, statusError: "Agent returned 503" }, 1],
+    ["a read that is not a poll draws", { quiet: false }, 2],
+  ])("%s", async (_name, { quiet, second, statusError, firstFails, renderMeanwhile }, renders) => {
+    let answer: unknown = firstFails ? new TypeError("Load failed") : { jobs: [JOB] };
+    fakeAgent({ "GET /jobs?page=1&pageSize=20": () => (answer instanceof Error ? answer : { body: answer }) });
+    const ctx = makeCtx();
+    ctx.s.view = "jobs";
+    await loadJobs(ctx);
+    answer = firstFails ? { jobs: [JOB] } : (second ?? { jobs: [JOB] });
+    ctx.s.error = statusError ?? null;
+    const before = ctx.renders;
+    const read = loadJobs(ctx, { quiet });
+    if (renderMeanwhile) ctx.render();
+    await read;
+    expect(ctx.renders - before).toBe(renders);
+    expect(ctx.root.querySelector('[data-action="load-jobs"]')!.textContent).toBe("Refresh");
+  });
+});
+
 describe("waiting for the agent", () => {
   it("reads at most 12 times, one second apart, then ends the busy panel and says so", async () => {
     const agent = fakeAgent({ "GET /status": DOWN });

@@ -5,7 +5,7 @@ import * as bridge from "../bridge";
 import { errorText, escapeHtml, formatDate, icon } from "../format";
 import { actionError, button, errorLine, off, panelTitle, simplePanel, staleNote } from "../markup";
 import { openExternal } from "../poll";
-import { desktopAction, focusOn, type Ctx, type State } from "../state";
+import { desktopAction, focusOn, quietReadChangedNothing, type Ctx, type State } from "../state";
 import { block, draw, REGION, type PageParts } from "../regions";
 import type { Job } from "../types";
 
@@ -109,6 +109,7 @@ export function jobsRegions(s: State, page: PageParts): void {
 export async function loadJobs(ctx: Ctx, { quiet = false, refresh = false } = {}): Promise<void> {
   const { s } = ctx;
   if (s.jobsLoading) return;
+  const before = { records: s.jobs, error: s.jobsError, renders: ctx.v.renders };
   s.jobsLoading = true;
   s.jobsError = null;
   if (!quiet) ctx.render();
@@ -121,7 +122,8 @@ export async function loadJobs(ctx: Ctx, { quiet = false, refresh = false } = {}
     s.jobsError = errorText(error);
   } finally {
     s.jobsLoading = false;
-    ctx.render();
+    // A poll that brought the same list leaves the page as drawn.
+    if (!quiet || !quietReadChangedNothing(ctx, before, s.jobs, s.jobsError)) ctx.render();
   }
 }
 

@@ -3,7 +3,7 @@
 import * as api from "../api";
 import { errorText, escapeHtml } from "../format";
 import { button, errorLine, panelTitle, simplePanel, staleNote } from "../markup";
-import type { Ctx, State } from "../state";
+import { quietReadChangedNothing, type Ctx, type State } from "../state";
 import { block, draw, REGION, type PageParts } from "../regions";
 import type { Printer } from "../types";
 
@@ -69,6 +69,7 @@ export function printersRegions(s: State, windows: boolean, page: PageParts): vo
 export async function loadPrinters(ctx: Ctx, { quiet = false, refresh = false } = {}): Promise<void> {
   const { s } = ctx;
   if (s.printersLoading) return;
+  const before = { records: s.printers, error: s.printersError, renders: ctx.v.renders };
   s.printersLoading = true;
   s.printersError = null;
   if (!quiet) ctx.render();
@@ -79,6 +80,7 @@ export async function loadPrinters(ctx: Ctx, { quiet = false, refresh = false } 
     s.printersError = errorText(error);
   } finally {
     s.printersLoading = false;
-    ctx.render();
+    // A poll that brought the same list leaves the page as drawn.
+    if (!quiet || !quietReadChangedNothing(ctx, before, s.printers, s.printersError)) ctx.render();
   }
 }
