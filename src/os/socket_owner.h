@@ -40,4 +40,12 @@ struct ListeningSocket {
 // Who holds `port` on the loopback now. Fails when the system's socket table cannot be read.
 [[nodiscard]] Result<PortHolder> loopback_port_holder(std::uint16_t port);
 
+// Whether the server end of one of our own connections, the one from 127.0.0.1:`client_port`
+// to 127.0.0.1:`server_port`, belongs to the current user. Only a positive answer passes: the
+// system's table must hold that connection ESTABLISHED, seen from the server's side, owned by
+// this user. Anything else (no such row, another owner, an unreadable table or process) is an
+// error whose text says why, for the log. Call it after connect and before sending a byte.
+[[nodiscard]] Status verify_loopback_server_owner(std::uint16_t server_port,
+                                                  std::uint16_t client_port);
+
 }  // namespace norvanta::os
