@@ -136,9 +136,27 @@ bool show_failure_dialog(const FailureDialogOptions& options) {
     if (shown) return true;
 
     // No task dialog (common controls of an old version): a plain message box, whose buttons
-    // cannot be named, says the same without the folder button.
+    // cannot be named, says the same without the folder button. Its modal loop dispatches the
+    // thread's timer, which closes it when asked to.
+    const UINT_PTR timer =
+        options.close_after ? SetTimer(nullptr, 0, static_cast<UINT>(options.close_after->count()),
+                                       [](HWND, UINT, UINT_PTR, DWORD) {
+                                           EnumThreadWindows(
+                                               GetCurrentThreadId(),
+                                               [](HWND window, LPARAM) -> BOOL {
+                                                   wchar_t name[16] = {};
+                                                   GetClassNameW(window, name, 16);
+                                                   if (std::wstring_view(name) == L"#32770") {
+                                                       PostMessageW(window, WM_CLOSE, 0, 0);
+                                                   }
+                                                   return TRUE;
+                                               },
+                                               0);
+                                       })
+                            : 0;
     std::wstring message = text + L"\n\n" + content;
     MessageBoxW(nullptr, message.c_str(), title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    if (timer != 0) KillTimer(nullptr, timer);
     return true;
 }
 
