@@ -293,10 +293,47 @@ def given_up_agent_changes_the_icon():
         expect(shell.wait(30), 0, "exit code after Quit")
 
 
+def update_is_announced_once():
+    """The first start of a new version says so in one notification; the next start of the same
+    version, and the very first start of all, say nothing."""
+    version = harness.shell_version()
+
+    def marker_of(desk):
+        return os.path.join(desk.home.install_root, "data", "shell-version")
+
+    with Desktop() as desk:
+        recorder = NotificationRecorder(desk.bus).start()
+        os.makedirs(os.path.dirname(marker_of(desk)))
+        with open(marker_of(desk), "w") as f:
+            f.write("0.9.0\n")
+        shell = desk.start_shell()
+        item, _window = started(desk, shell)
+        wait_until(recorder.recorded, 10, "the update notification")
+        expect([n[2] for n in recorder.recorded()],
+               [f"{PRODUCT_NAME} was updated to {version}"], "notifications")
+        item.click("Quit")
+        expect(shell.wait(30), 0, "exit code after Quit")
+
+        shell = desk.start_shell(name="again")
+        desk.watcher.wait_for_registration(count=2, timeout=STARTUP_TIMEOUT)
+        time.sleep(2)
+        expect(len(recorder.recorded()), 1, "notifications after the second start")
+        with open(marker_of(desk)) as f:
+            expect(f.read(), f"{version}\n", "the marker")
+
+    with Desktop() as desk:
+        recorder = NotificationRecorder(desk.bus).start()
+        shell = desk.start_shell()
+        started(desk, shell)
+        time.sleep(2)
+        expect(recorder.recorded(), [], "notifications at the very first start")
+
+
 CASES = [
     ("dialog_shows_the_failure", dialog_shows_the_failure),
     ("background_failure_waits_in_the_tray", background_failure_waits_in_the_tray),
     ("given_up_agent_changes_the_icon", given_up_agent_changes_the_icon),
+    ("update_is_announced_once", update_is_announced_once),
 ]
 
 if __name__ == "__main__":
