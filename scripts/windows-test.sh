@@ -18,6 +18,10 @@ fi
 wine_prefix_display=1
 source scripts/wine-prefix.sh
 
+# A start failure's dialog is made and then closes by itself: no test waits on it unless it asks
+# for a longer time.
+export NORVANTA_DIALOG_TIMEOUT_MS=1
+
 start=$(date +%s)
 ctest --test-dir "$build" -j "${NORVANTA_JOBS:-$(nproc)}" --output-on-failure --timeout 600 "$@"
 echo "== windows tests under wine took $(( $(date +%s) - start )) s"

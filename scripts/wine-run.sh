@@ -8,6 +8,8 @@ if [[ -z "${WINEPREFIX:-}" || ! -d "${WINEPREFIX}/drive_c" ]]; then
     exit 2
 fi
 export WINEDEBUG=${WINEDEBUG:--all}
+# A shell's start failure dialog closes by itself unless the test asks for a longer wait.
+export NORVANTA_DIALOG_TIMEOUT_MS=${NORVANTA_DIALOG_TIMEOUT_MS:-1}
 # The run's X server, for the tests that make windows (norvanta_add_test DISPLAY); the others run
 # without a display, as scripts/windows-test.sh leaves them.
 if [[ "${NORVANTA_NEEDS_DISPLAY:-}" == 1 && -n "${NORVANTA_WINE_DISPLAY:-}" ]]; then

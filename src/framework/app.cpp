@@ -56,6 +56,7 @@ struct App::Impl {
     bool loop_running = false;
     bool quitting = false;
     int exit_code = 0;
+    std::string failure;  // why run() ended with 101
 };
 
 namespace {
@@ -183,6 +184,7 @@ void on_ready(App::Impl* app) {
         if (!window && app->quitting) return;  // asked to quit while the window was being made
         if (!window) {
             os::write_error_line(window.error());
+            app->failure = window.error();
             app->owner->exit(os::FATAL_EXIT_CODE);
             return;
         }
@@ -193,6 +195,7 @@ void on_ready(App::Impl* app) {
     if (app->setup) {
         if (auto status = app->setup(*app->owner); !status) {
             os::write_error_line(status.error());
+            app->failure = status.error();
             app->owner->exit(os::FATAL_EXIT_CODE);
         }
     }
@@ -275,6 +278,10 @@ Window* App::window(std::string_view label) {
         if (window->label() == label && window->impl().native->alive()) return window.get();
     }
     return nullptr;
+}
+
+const std::string& App::failure() const {
+    return impl_->failure;
 }
 
 const AppConfig& App::config() const {

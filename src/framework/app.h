@@ -127,6 +127,8 @@ class App {
     // requested. Returns the exit code. A window or setup failure is written to the error
     // output and ends the loop with code 101.
     [[nodiscard]] int run();
+    // The text of the window or setup failure that ended run() with 101; empty otherwise.
+    [[nodiscard]] const std::string& failure() const;
 
     // The window with this label, or nothing.
     [[nodiscard]] Window* window(std::string_view label);

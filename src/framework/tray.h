@@ -16,10 +16,21 @@
 namespace norvanta::framework {
 
 // One entry of the tray menu: `id` is what the menu handler receives, `label` what the user
-// reads. Every item is enabled and has no accelerator.
+// reads. No item has an accelerator.
 struct TrayMenuItem {
     std::string id;
     std::string label;
+    // A disabled item is shown greyed and cannot be clicked (a line to read, such as the version).
+    bool enabled = true;
+    // A hidden item is left out of the menu until Tray::set_item_visible shows it.
+    bool visible = true;
+};
+
+// The mark drawn in the icon's bottom-right corner.
+enum class TrayBadge {
+    None,     // the plain icon
+    Stopped,  // amber: the program's service is not running
+    Alert,    // red: something needs the user
 };
 
 struct TrayOptions {
@@ -36,6 +47,8 @@ struct TrayOptions {
     std::function<void(std::string_view item_id)> on_menu;
     // Called on the UI thread for a primary activation (left-button release on the icon).
     std::function<void()> on_activate;
+    // Called on the UI thread when the user clicks a notification this item showed.
+    std::function<void()> on_notification_click;
 };
 
 // A live tray item. It stays on the bus, and registers again with every new tray watcher,
@@ -52,6 +65,15 @@ class Tray {
     [[nodiscard]] const std::string& bus_name() const;
     // Replaces the tooltip; hosts showing the item pick it up at once.
     void set_tooltip(std::string tooltip);
+    // Draws the icon with `badge`, and marks the item as needing the user's attention or not
+    // (hosts may make such an item stand out).
+    void set_state(TrayBadge badge, bool needs_attention);
+    // Shows or hides the menu item `id`; an unknown id does nothing.
+    void set_item_visible(std::string_view id, bool visible);
+    // Shows a desktop notification with `title` and `text`: the session's notification service
+    // on Linux, a balloon of the icon on Windows. Nothing when the desktop offers none; never
+    // waits for the service.
+    void notify(std::string title, std::string text);
 
   private:
     std::unique_ptr<Impl> impl_;

@@ -1,11 +1,15 @@
 #include "shell/shell.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "agent/bundle.h"
 #include "agent/start.h"
@@ -13,11 +17,13 @@
 #include "commands/commands.h"
 #include "config/config.h"
 #include "framework/extension.h"
+#include "framework/failure_dialog.h"
 #include "framework/single_instance.h"
 #include "framework/text.h"
 #include "framework/tray.h"
 #include "framework/tray_host.h"
 #include "framework/ui_thread.h"
+#include "os/desktop.h"
 #include "os/files.h"
 #include "os/paths.h"
 #include "os/thread.h"
@@ -31,12 +37,18 @@ using framework::fill;
 
 constexpr std::string_view MAIN = config::MAIN_WINDOW_LABEL;
 
-[[noreturn]] void die(std::string_view text, ShellLog* log = nullptr) {
-    if (log != nullptr) log->write(fill("Startup failed: {}", text));
+// Ends a start that failed before the application runs. An interactive start shows the text
+// first; the dialog starts the toolkit for itself when there is a display.
+[[noreturn]] void die(std::string_view text, ShellStatus* status = nullptr) {
+    if (status != nullptr) status->log.write(fill("Startup failed: {}", text));
     std::fflush(nullptr);
     os::write_error_line(text);
+    if (status != nullptr && !status->background) show_start_failure(*status, text);
     std::exit(os::FATAL_EXIT_CODE);
 }
+
+// The first-start marker of each version, beside the logs folder.
+constexpr std::string_view VERSION_MARKER_NAME = "shell-version";
 
 // The agent's logs folder, where "Open logs folder" leads; nothing when the install root cannot
 // be resolved (the start then fails with that text anyway).
@@ -52,7 +64,7 @@ Result<agent::StartOutcome> start_sequence(const agent::WaitOptions& wait) {
 
 // The application context is created on a thread of its own with a large stack, so that
 // building the configuration never leans on the main thread's stack.
-framework::AppContext create_context(ShellLog& log) {
+framework::AppContext create_context(ShellStatus& status) {
     std::optional<framework::AppContext> context;
     std::string failure;
     auto started = os::run_on_thread_with_stack(CONTEXT_THREAD_STACK_SIZE, [&] {
@@ -62,8 +74,8 @@ framework::AppContext create_context(ShellLog& log) {
             failure = e.what();
         }
     });
-    if (!started) die("unable to create thread with 8MiB stack", &log);
-    if (!context) die(fill("failed to create the generated context: {}", failure), &log);
+    if (!started) die("unable to create thread with 8MiB stack", &status);
+    if (!context) die(fill("failed to create the generated context: {}", failure), &status);
     return std::move(*context);
 }
 
@@ -101,7 +113,11 @@ void run(const LaunchArguments& arguments) {
         .on_activate =
             [status] {
                 status->log.write("A second copy asked to show the window");
-                if (status->app != nullptr) show_main_window(*status->app);
+                if (status->app != nullptr) {
+                    show_main_window(*status->app);
+                } else {
+                    framework::raise_failure_dialog();
+                }
             },
     });
     if (!first) {
@@ -143,58 +159,171 @@ void run(const LaunchArguments& arguments) {
         })
         // The end of a session (SIGINT, SIGTERM) takes the owned agent along, as "Quit" does.
         .on_terminate_request([agent](framework::App& app) { quit(app, *agent); })
-        .log([status](std::string_view line) { status->log.write(line); })
+        .log([status](std::string_view line) {
+            status->log.write(line);
+            // The updater says so in its log line; the tray then asks for the user.
+            if (line.starts_with("Update install failed: ")) {
+                framework::run_on_ui([status] {
+                    status->update_failed = true;
+                    refresh_tray(*status);
+                });
+            }
+        })
         .restart_arguments([](framework::App& app) {
             const framework::Window* window = app.window(MAIN);
             return restart_arguments(window != nullptr && !window->is_visible());
         });
 
-    framework::AppContext context = create_context(status->log);
+    framework::AppContext context = create_context(*status);
     for (auto& window : context.config.windows) {
         if (window.label == MAIN) window.visible = !arguments.background;
     }
     auto app = builder.build(std::move(context));
-    if (!app) die(fill("{}: {}", FATAL_RUN_MESSAGE, app.error()), &status->log);
+    if (!app) die(fill("{}: {}", FATAL_RUN_MESSAGE, app.error()), status.get());
     const int code = (*app)->run();
     agent::end_supervision(*agent);
     status->log.write(fill("Shell ending with code {}", code));
+    const std::string failure = (*app)->failure();
+    // The windows, their web views and the tray go before the failure dialog's loop runs:
+    // nothing of the half-started program may act while it waits.
+    status->app = nullptr;
+    status->tray.reset();
     app->reset();
+    if (code == os::FATAL_EXIT_CODE && !failure.empty() && !arguments.background) {
+        show_start_failure(*status, failure);
+    }
     std::fflush(nullptr);
     std::exit(code);
 }
 
+bool NoticeGate::allow(NoticeKind kind, std::chrono::steady_clock::time_point now) {
+    const auto last = last_.find(kind);
+    if (last != last_.end() && now - last->second < NOTICE_INTERVAL) return false;
+    last_.insert_or_assign(kind, now);
+    return true;
+}
+
+TrayLook tray_look(const ShellStatus& status) {
+    if (status.attention || status.update_failed) {
+        return {framework::TrayBadge::Alert, true, status.agent_down};
+    }
+    if (status.agent_down) return {framework::TrayBadge::Stopped, status.gave_up, true};
+    return {};
+}
+
+void refresh_tray(ShellStatus& status) {
+    if (!status.tray) return;
+    status.tray->set_tooltip(tray_tooltip(status.product, status.agent_down, status.problem));
+    const TrayLook look = tray_look(status);
+    status.tray->set_state(look.badge, look.needs_attention);
+    status.tray->set_item_visible("start", look.offer_start);
+}
+
+void notify(ShellStatus& status, NoticeKind kind, std::string_view text) {
+    if (!status.tray) return;
+    if (!status.notices.allow(kind, std::chrono::steady_clock::now())) {
+        status.log.write(fill("Notification held back (one of its kind shown lately): {}", text));
+        return;
+    }
+    status.log.write(fill("Notification: {}", text));
+    status.tray->notify(status.product, std::string(text));
+}
+
+bool first_start_of_new_version(const std::filesystem::path& marker, std::string_view version) {
+    std::string before;
+    bool known = false;
+    if (std::ifstream in(marker); in) known = static_cast<bool>(std::getline(in, before));
+    if (known && before == version) return false;
+    std::error_code ignored;
+    std::filesystem::create_directories(marker.parent_path(), ignored);
+    if (std::ofstream out(marker, std::ios::trunc); out) out << version << '\n';
+    return known;
+}
+
+framework::FailureDialogOptions failure_dialog_options(std::string_view product,
+                                                       std::string_view text,
+                                                       const std::filesystem::path& log_file,
+                                                       const std::filesystem::path& logs_folder,
+                                                       const char* timeout_ms) {
+    framework::FailureDialogOptions options{
+        .title = std::string(product),
+        .text = std::string(text),
+        .detail = log_file.empty() ? std::string("No log could be written.")
+                                   : fill("The log is in {}", log_file.string()),
+        .open_logs_folder = {},
+        .close_after = std::nullopt,
+    };
+    if (!logs_folder.empty()) {
+        options.open_logs_folder = [logs_folder] {
+            // The file manager may stay in the foreground of its opener; the dialog must not
+            // wait for it.
+            std::thread([logs_folder] { (void)os::open_folder_and_wait(logs_folder); }).detach();
+        };
+    }
+    if (timeout_ms != nullptr) {
+        const std::string_view value = timeout_ms;
+        long long ms = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
+        if (error == std::errc() && end == value.data() + value.size() && ms >= 0) {
+            options.close_after = std::chrono::milliseconds(ms);
+        }
+    }
+    return options;
+}
+
+void show_start_failure(const ShellStatus& status, std::string_view text) {
+    const std::filesystem::path log_file = status.log.file();
+    const std::filesystem::path folder = log_file.empty() ? log_file : log_file.parent_path();
+    if (!framework::show_failure_dialog(failure_dialog_options(
+            config::PRODUCT_NAME, text, log_file, folder, std::getenv(DIALOG_TIMEOUT_VARIABLE)))) {
+        return;  // no display: the error output and the log have it
+    }
+}
+
 std::string tray_tooltip(std::string_view product, bool agent_down, std::string_view problem) {
+    if (problem == agent::kPortHeldByOtherUser) return fill("{} ({})", product, PORT_TAKEN_TOOLTIP);
     if (!problem.empty()) return fill("{} ({})", product, problem);
     if (agent_down) return fill("{} (agent not running)", product);
     return std::string(product);
 }
 
-void show_agent_event(framework::App& app, ShellStatus& status, const agent::AgentEvent& event) {
+void show_agent_event(framework::App&, ShellStatus& status, const agent::AgentEvent& event) {
     using Kind = agent::AgentEventKind;
+    const bool port_taken = event.text == agent::kPortHeldByOtherUser;
     switch (event.kind) {
         case Kind::Started:
         case Kind::Restarted:
         case Kind::FoundRunning:
             status.agent_down = false;
+            status.gave_up = false;
+            status.attention = false;
             status.problem.clear();
             break;
         case Kind::Exited:
         case Kind::Stopped:
+            status.agent_down = true;
+            break;
         case Kind::StartFailed:
             status.agent_down = true;
+            if (port_taken) {
+                status.problem = event.text;
+                status.attention = true;
+                notify(status, NoticeKind::PortTaken, event.text);
+            }
             break;
         case Kind::GaveUp:
             status.agent_down = true;
+            status.gave_up = true;
             status.problem = event.text;
+            status.attention = port_taken;
+            notify(status, port_taken ? NoticeKind::PortTaken : NoticeKind::GaveUp,
+                   port_taken ? std::string_view(event.text) : GAVE_UP_NOTICE);
             break;
         case Kind::Trying:
         case Kind::TryFailed:
             return;
     }
-    if (status.tray) {
-        status.tray->set_tooltip(
-            tray_tooltip(app.config().identity.product_name, status.agent_down, status.problem));
-    }
+    refresh_tray(status);
 }
 
 Status setup_shell(framework::App& app, agent::AgentProcess& agent,
@@ -209,12 +338,33 @@ Status setup_shell(framework::App& app, agent::AgentProcess& agent,
         framework::run_on_ui([&app, status, event] { show_agent_event(app, *status, event); });
     };
     agent::supervise_agent(agent, std::move(supervision));
+    status->product = app.config().identity.product_name;
     auto outcome = start_sequence({});
-    if (!outcome) return std::unexpected(outcome.error());
-    if (auto stored = agent::store_agent_child(agent, std::move(*outcome)); !stored) {
+    if (!outcome) {
+        // At sign-in no dialog takes the focus and the program stays: it waits in the tray,
+        // says why, and "Start agent" (or the page) tries again once the cause is gone.
+        if (!status->background) return std::unexpected(outcome.error());
+        status->log.write(fill("Agent start failed: {}; waiting in the tray", outcome.error()));
+        status->agent_down = true;
+        status->attention = true;
+        status->problem = outcome.error();
+    } else if (auto stored = agent::store_agent_child(agent, std::move(*outcome)); !stored) {
         return stored;
     }
     if (auto tray = create_tray(app, agent, *status); !tray) return tray;
+    if (status->attention) {
+        notify(*status,
+               status->problem == agent::kPortHeldByOtherUser ? NoticeKind::PortTaken
+                                                              : NoticeKind::StartFailed,
+               status->problem);
+    }
+    const std::filesystem::path logs = status->log.file();
+    if (!logs.empty() &&
+        first_start_of_new_version(logs.parent_path().parent_path() / VERSION_MARKER_NAME,
+                                   config::app_version())) {
+        notify(*status, NoticeKind::Updated,
+               fill("{} was updated to {}", status->product, config::app_version()));
+    }
     // Started in the background with no tray to bring the window back: show it minimised, so
     // that the window list still reaches it.
     if (status->background && !framework::tray_host_present()) {
@@ -252,6 +402,17 @@ void handle_tray_menu_event(framework::App& app, agent::AgentProcess& agent,
         show_main_window(app);
     } else if (item_id == "hide") {
         if (framework::Window* window = app.window(MAIN)) window->hide();
+    } else if (item_id == "start") {
+        // The start sequence waits for the agent's readiness: never on the UI thread. Its
+        // events come back through the supervision's report.
+        std::thread([&agent] {
+            commands::CommandContext context{
+                .paths = os::system_paths(),
+                .agent = agent,
+                .fs = os::real_file_system(),
+            };
+            (void)commands::dispatch_command(context, "start_agent", nlohmann::json::object());
+        }).detach();
     } else if (item_id == "quit") {
         quit(app, agent);
     }
@@ -264,21 +425,34 @@ void quit(framework::App& app, agent::AgentProcess& agent) {
 
 Status create_tray(framework::App& app, agent::AgentProcess& agent, ShellStatus& status) {
     const auto& config = app.config();
+    status.product = config.identity.product_name;
     framework::TrayOptions options{
         .id = config.identity.identifier,
         .title = config.identity.product_name,
         .tooltip = tray_tooltip(config.identity.product_name, status.agent_down, status.problem),
-        .items = {{"open", "Open Agent"}, {"hide", "Hide"}, {"quit", "Quit"}},
+        .items =
+            {
+                // The version to read out to support, without opening anything.
+                {.id = "about",
+                 .label = fill("{} {}", config.identity.product_name, config.identity.version),
+                 .enabled = false},
+                {.id = "open", .label = "Open Agent"},
+                {.id = "start", .label = "Start agent", .visible = false},
+                {.id = "hide", .label = "Hide"},
+                {.id = "quit", .label = "Quit"},
+            },
         .icon_rgba = config.icon_rgba,
         .icon_width = config.icon_rgba.empty() ? 0 : config.icon_size,
         .icon_height = config.icon_rgba.empty() ? 0 : config.icon_size,
         .on_menu = [&app, &agent](std::string_view id) { handle_tray_menu_event(app, agent, id); },
         .on_activate = [&app] { show_main_window(app); },
+        .on_notification_click = [&app] { show_main_window(app); },
     };
     auto tray = framework::create_tray(std::move(options));
     if (!tray) return std::unexpected(tray.error());
     status.tray = std::shared_ptr<framework::Tray>(std::move(*tray));
     app.keep_alive(status.tray);
+    refresh_tray(status);
     // Follow the tray host from now on: a close request knows at once whether hiding leaves the
     // user a way back, and a window hidden while a host was there comes back minimised when the
     // host goes, since nothing else could bring it back.

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "agent/process.h"
 #include "agent/supervision.h"
 #include "framework/app.h"
+#include "framework/failure_dialog.h"
 #include "framework/tray.h"
 #include "os/error.h"
 #include "shell/shell_log.h"
@@ -47,23 +50,88 @@ struct LaunchArguments {
 // with 0. Never returns.
 [[noreturn]] void run(const LaunchArguments& arguments = {});
 
-// What the shell shows and writes about its agent: the log, and the tray whose tooltip says
-// when the agent is down.
+// The desktop notifications the shell shows, one kind per event a user must act on.
+enum class NoticeKind { GaveUp, PortTaken, StartFailed, Updated };
+
+inline constexpr std::string_view GAVE_UP_NOTICE =
+    "The label agent stopped and could not be started again. Open the dashboard to try again.";
+// The tooltip's words for the agent port held by another account's program.
+inline constexpr std::string_view PORT_TAKEN_TOOLTIP = "port 49210 is used by another user";
+// No kind of notification comes more often than this.
+inline constexpr std::chrono::minutes NOTICE_INTERVAL{10};
+// Where the failure dialog's wait can be cut short: the tests set it, nothing else reads it.
+inline constexpr const char* DIALOG_TIMEOUT_VARIABLE = "NORVANTA_DIALOG_TIMEOUT_MS";
+
+// Holds back a notification of a kind already shown within NOTICE_INTERVAL.
+class NoticeGate {
+  public:
+    // True when a notification of `kind` may be shown at `now`, which then counts as shown.
+    [[nodiscard]] bool allow(NoticeKind kind, std::chrono::steady_clock::time_point now);
+
+  private:
+    std::map<NoticeKind, std::chrono::steady_clock::time_point> last_;
+};
+
+// What the shell shows and writes about its agent: the log, and the tray whose icon and tooltip
+// say when the agent is down or something needs the user.
 struct ShellStatus {
     explicit ShellStatus(std::filesystem::path log_folder) : log(std::move(log_folder)) {}
     ShellLog log;
     bool background = false;
     // From here on, UI thread only.
-    framework::App* app = nullptr;  // once the setup step runs
+    framework::App* app = nullptr;  // once the setup step runs; null again once it ended
     std::shared_ptr<framework::Tray> tray;
+    std::string product;  // the tray's and the notifications' title
     bool agent_down = false;
-    std::string problem;  // why restarts stopped, when that needs saying
+    bool gave_up = false;  // the supervision stopped restarting the agent
+    // The agent cannot run until the user acts: another user's program holds the port, or the
+    // start at sign-in failed.
+    bool attention = false;
+    bool update_failed = false;  // the last update install failed
+    std::string problem;         // why the agent is not running, when that needs saying
+    NoticeGate notices;
 };
 
 // The tray's tooltip: the product name, with "(agent not running)" while the agent is known to
-// be down, or with the reason the shell stopped trying to start it. Pure.
+// be down, or with the reason the shell stopped trying to start it ("port 49210 is used by
+// another user" for another account's program on the port). Pure.
 [[nodiscard]] std::string tray_tooltip(std::string_view product, bool agent_down,
                                        std::string_view problem);
+
+// How the tray shows the shell's state: a red badge and the attention status when the user must
+// act (attention, a failed update install); an amber badge when the agent is not running, with
+// the attention status once the supervision gave up; the plain icon while it runs. "Start agent"
+// is offered whenever the agent is down. Pure.
+struct TrayLook {
+    framework::TrayBadge badge = framework::TrayBadge::None;
+    bool needs_attention = false;
+    bool offer_start = false;
+    friend bool operator==(const TrayLook&, const TrayLook&) = default;
+};
+[[nodiscard]] TrayLook tray_look(const ShellStatus& status);
+
+// Brings the tray's tooltip, icon and "Start agent" item in line with `status`. UI thread.
+void refresh_tray(ShellStatus& status);
+
+// Shows one desktop notification, unless one of its kind came within NOTICE_INTERVAL or there
+// is no tray to show it from. UI thread.
+void notify(ShellStatus& status, NoticeKind kind, std::string_view text);
+
+// Whether this start is the first of a new version: reads the version the last start left in
+// `marker`, then leaves `version` there. False on the very first start (no marker) and whenever
+// the version is the one before. Failures count as no update.
+[[nodiscard]] bool first_start_of_new_version(const std::filesystem::path& marker,
+                                              std::string_view version);
+
+// The failure dialog's parts: the log's place, the folder button when `logs_folder` is known,
+// and the wait cut short by `timeout_ms` (the variable's text; empty or invalid: none). Pure
+// apart from the folder button's action.
+[[nodiscard]] framework::FailureDialogOptions failure_dialog_options(
+    std::string_view product, std::string_view text, const std::filesystem::path& log_file,
+    const std::filesystem::path& logs_folder, const char* timeout_ms);
+
+// Shows the failure dialog of an interactive start that failed. Blocks until it is closed.
+void show_start_failure(const ShellStatus& status, std::string_view text);
 
 // Follows an agent event in the tray's tooltip. UI thread.
 void show_agent_event(framework::App& app, ShellStatus& status, const agent::AgentEvent& event);
@@ -83,7 +151,8 @@ void show_main_window(framework::App& app);
 // shown minimised, so that the window list still reaches it. UI thread.
 void handle_tray_host_change(framework::App& app, bool present);
 
-// The tray menu: "open", "hide", "quit"; any other id does nothing. UI thread.
+// The tray menu: "open", "hide", "start" (off the UI thread), "quit"; any other id does nothing.
+// UI thread.
 void handle_tray_menu_event(framework::App& app, agent::AgentProcess& agent,
                             std::string_view item_id);
 
@@ -93,7 +162,8 @@ void handle_tray_menu_event(framework::App& app, agent::AgentProcess& agent,
 // thread.
 void quit(framework::App& app, agent::AgentProcess& agent);
 
-// The tray item with its three-item menu. Fails with the framework's error.
+// The tray item with its menu: the version line, "Open Agent", "Start agent" (while the agent is
+// down), "Hide" and "Quit". Fails with the framework's error.
 [[nodiscard]] Status create_tray(framework::App& app, agent::AgentProcess& agent,
                                  ShellStatus& status);
 

@@ -310,6 +310,10 @@ class TrayItem:
     def menu_path(self):
         return self.property("Menu")
 
+    def visible_labels(self):
+        """The labels of the menu's entries that are shown, in order."""
+        return [p.get("label") for _, p in self.menu_layout() if p.get("visible", True)]
+
     def menu_layout(self):
         """The menu's top-level entries as a list of (id, properties) in order."""
         _revision, layout = self.bus.call(
@@ -409,6 +413,15 @@ def build_dir():
         os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
 
 
+def shell_version(build=None):
+    """The application version the build was configured with."""
+    with open(os.path.join(build or build_dir(), "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("NORVANTA_APP_VERSION:"):
+                return line.split("=", 1)[1].strip()
+    raise TestFailure("no NORVANTA_APP_VERSION in the build's cache")
+
+
 def shell_binary(build=None):
     return os.path.join(build or build_dir(), "norvanta-labels-agent")
 
@@ -441,6 +454,9 @@ class Home:
             "GDK_BACKEND": "x11",
             "NO_AT_BRIDGE": "1",
             "LANG": "C.UTF-8",
+            # A start failure's dialog is made and then closes by itself: no test waits on it
+            # unless it asks for a longer time.
+            "NORVANTA_DIALOG_TIMEOUT_MS": "1",
         }
         for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if key in os.environ:

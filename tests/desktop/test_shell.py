@@ -102,8 +102,11 @@ def window_title_and_size():
         expect(props["ToolTip"], ("", [], PRODUCT_NAME, ""), "tray ToolTip")
         expect(props["ItemIsMenu"], False, "ItemIsMenu")
         expect(props["Status"], "Active", "Status")
-        expect([p.get("label") for _, p in item.menu_layout()], ["Open Agent", "Hide", "Quit"],
+        version = harness.shell_version(desk.build)
+        expect(item.visible_labels(), [f"{PRODUCT_NAME} {version}", "Open Agent", "Hide", "Quit"],
                "menu")
+        about = item.menu_layout()[0][1]
+        expect(about.get("enabled"), False, "the version line is disabled")
 
         rgba = built_icon_rgba()
         argb = bytearray(len(rgba))

@@ -117,7 +117,9 @@ TEST(TrayTooltip, SaysWhenTheAgentIsDown) {
               "Norvanta Labels Agent (agent not running)");
     EXPECT_EQ(tray_tooltip("Norvanta Labels Agent", true,
                            "Port 49210 is held by a program of another user"),
-              "Norvanta Labels Agent (Port 49210 is held by a program of another user)");
+              "Norvanta Labels Agent (port 49210 is used by another user)");
+    EXPECT_EQ(tray_tooltip("Norvanta Labels Agent", true, "Bundled agent did not become healthy"),
+              "Norvanta Labels Agent (Bundled agent did not become healthy)");
 }
 
 TEST(LaunchArguments, KnownOnesAreReadAndOthersIgnored) {

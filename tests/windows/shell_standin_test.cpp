@@ -260,8 +260,9 @@ class ShellWithStandIn : public ::testing::Test {
     HWND main_window() const { return window_of(pid_, config::kShellWindowClass); }
     HWND tray_window() const { return window_of(pid_, TRAY_CLASS); }
 
-    // Picks the tray menu's item at `index` (0: "Open Agent", 1: "Hide", 2: "Quit") as the
-    // keyboard does in the open menu.
+    // Picks the tray menu's item at `index` (0: the disabled version line, 1: "Open Agent",
+    // 2: "Hide", 3: "Quit", with "Start agent" hidden while the agent runs) as the keyboard does
+    // in the open menu, which moves over a disabled item as over any other.
     void choose_tray_item(int index) {
         HWND tray = tray_window();
         ASSERT_NE(tray, nullptr);
@@ -459,7 +460,7 @@ TEST_F(ShellWithStandIn, AccessPolicyHolds) {
 
 TEST_F(ShellWithStandIn, TrayQuitStopsTheAgentAndExitsZero) {
     ASSERT_NO_FATAL_FAILURE(start_up());
-    ASSERT_NO_FATAL_FAILURE(choose_tray_item(2));
+    ASSERT_NO_FATAL_FAILURE(choose_tray_item(3));
     expect_clean_exit();
 }
 
@@ -550,7 +551,7 @@ TEST_F(ShellWithStandIn, FocusGoesIntoThePage) {
     ASSERT_TRUE(wait_for(focus, 1, 10s)) << story();
     // After "Open Agent" in the tray menu.
     std::size_t before = starting_with(calls(), focus).size();
-    ASSERT_NO_FATAL_FAILURE(choose_tray_item(0));
+    ASSERT_NO_FATAL_FAILURE(choose_tray_item(1));
     EXPECT_TRUE(wait_for(focus, before + 1, 20s)) << story();
     // After the window is activated again from another program's window (Alt+Tab).
     HWND window = main_window();
@@ -609,10 +610,10 @@ TEST_F(ShellWithStandIn, WindowMovesAndVisibilityReachTheEngine) {
     EXPECT_TRUE(wait_for("Controller.NotifyParentWindowPositionChanged", 1, 20s)) << story();
 
     // Hidden to the tray: the engine hears it; shown again: it hears that too.
-    ASSERT_NO_FATAL_FAILURE(choose_tray_item(1));
+    ASSERT_NO_FATAL_FAILURE(choose_tray_item(2));
     ASSERT_TRUE(test::eventually([&] { return !::IsWindowVisible(window); }));
     EXPECT_TRUE(wait_for("Controller.put_IsVisible 0", 1, 20s)) << story();
-    ASSERT_NO_FATAL_FAILURE(choose_tray_item(0));
+    ASSERT_NO_FATAL_FAILURE(choose_tray_item(1));
     ASSERT_TRUE(test::eventually([&] { return ::IsWindowVisible(window) != FALSE; }));
     EXPECT_TRUE(test::eventually([&] {
         return starting_with(calls(), "Controller.put_IsVisible").back() ==

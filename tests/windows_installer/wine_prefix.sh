@@ -15,6 +15,8 @@ export WINEPREFIX=$prefix WINEDEBUG=-all WINEARCH=win64
 # No Mono or Gecko installers in the test prefix: nothing here needs them.
 export WINEDLLOVERRIDES="mscoree=d;mshtml=d"
 export LC_ALL=C.UTF-8
+# Every shell these tests start: a start failure's dialog closes by itself.
+export NORVANTA_DIALOG_TIMEOUT_MS=1
 
 user_dir='C:\users\José'
 users_unix="$prefix/drive_c/users"

@@ -3,6 +3,8 @@
 // and its menu served by libdbusmenu-glib.
 #include "framework/tray.h"
 
+#include "framework/icon_badge.h"
+
 #include <gio/gio.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace norvanta::framework {
 namespace {
@@ -55,14 +58,26 @@ constexpr const char* kItemXml = R"xml(<node>
 
 std::atomic<int> next_item_number{1};
 
-// Straight RGBA rows to the item protocol's ARGB32 in network byte order: A, R, G, B.
-GVariant* pixmap_array(const std::vector<std::uint8_t>& argb, int width, int height) {
+constexpr const char* kNotificationsName = "org.freedesktop.Notifications";
+constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
+
+// Besides the full image, a badged icon comes at the sizes panels show, each drawn at its size.
+constexpr int kPanelSizes[] = {64, 48, 32, 24, 22, 16};
+
+struct Pixmap {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> argb;  // the item protocol's ARGB32 in network byte order
+};
+
+GVariant* pixmap_array(const std::vector<Pixmap>& pixmaps) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
-    if (!argb.empty()) {
-        GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(),
-                                                    sizeof(std::uint8_t));
-        g_variant_builder_add(&builder, "(ii@ay)", width, height, bytes);
+    for (const auto& pixmap : pixmaps) {
+        if (pixmap.argb.empty()) continue;
+        GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixmap.argb.data(),
+                                                    pixmap.argb.size(), sizeof(std::uint8_t));
+        g_variant_builder_add(&builder, "(ii@ay)", pixmap.width, pixmap.height, bytes);
     }
     return g_variant_builder_end(&builder);
 }
@@ -82,7 +97,12 @@ std::vector<std::uint8_t> rgba_to_argb(std::span<const std::uint8_t> rgba) {
 
 struct Tray::Impl {
     TrayOptions options;
-    std::vector<std::uint8_t> icon_argb;
+    std::vector<std::uint8_t> icon_rgba;  // the plain image, straight RGBA
+    std::vector<Pixmap> pixmaps;          // the image as shown now, with its badge
+    TrayBadge badge = TrayBadge::None;
+    bool needs_attention = false;
+    guint notification_signal = 0;
+    std::uint32_t last_notification = 0;  // the service's id of the latest; 0: none
     std::string bus_name;
     GDBusConnection* connection = nullptr;
     GDBusNodeInfo* node_info = nullptr;
@@ -98,12 +118,45 @@ struct Tray::Impl {
 
     ~Impl();
     void register_with_watcher();
+    void draw_pixmaps();
+    void emit(const char* signal, GVariant* parameters = nullptr) const;
 };
+
+// The plain image as given; a badged one at its own size and at each smaller panel size.
+void Tray::Impl::draw_pixmaps() {
+    pixmaps.clear();
+    const int width = options.icon_width;
+    const int height = options.icon_height;
+    if (icon_rgba.empty()) return;
+    auto add = [this](std::vector<std::uint8_t> rgba, int w, int h) {
+        pixmaps.push_back({w, h, rgba_to_argb(rgba)});
+    };
+    if (badge == TrayBadge::None || width != height) {
+        add(icon_rgba, width, height);
+        return;
+    }
+    add(badged_icon(icon_rgba, width, height, width, badge), width, height);
+    for (const int size : kPanelSizes) {
+        if (size < width) add(badged_icon(icon_rgba, width, height, size, badge), size, size);
+    }
+}
+
+void Tray::Impl::emit(const char* signal, GVariant* parameters) const {
+    if (connection == nullptr || object_id == 0) {
+        if (parameters != nullptr) g_variant_unref(g_variant_ref_sink(parameters));
+        return;
+    }
+    g_dbus_connection_emit_signal(connection, nullptr, kItemPath, kItemInterface, signal,
+                                  parameters, nullptr);
+}
 
 Tray::Impl::~Impl() {
     if (cancellable != nullptr) {
         g_cancellable_cancel(cancellable);
         g_object_unref(cancellable);
+    }
+    if (notification_signal != 0) {
+        g_dbus_connection_signal_unsubscribe(connection, notification_signal);
     }
     if (watch_id != 0) g_bus_unwatch_name(watch_id);
     if (own_id != 0) g_bus_unown_name(own_id);
@@ -144,9 +197,77 @@ const std::string& Tray::bus_name() const {
 void Tray::set_tooltip(std::string tooltip) {
     if (impl_->options.tooltip == tooltip) return;
     impl_->options.tooltip = std::move(tooltip);
-    if (impl_->connection == nullptr || impl_->object_id == 0) return;
-    g_dbus_connection_emit_signal(impl_->connection, nullptr, kItemPath, kItemInterface,
-                                  "NewToolTip", nullptr, nullptr);
+    impl_->emit("NewToolTip");
+}
+
+void Tray::set_state(TrayBadge badge, bool needs_attention) {
+    if (impl_->badge != badge) {
+        impl_->badge = badge;
+        impl_->draw_pixmaps();
+        impl_->emit("NewIcon");
+        impl_->emit("NewAttentionIcon");
+    }
+    if (impl_->needs_attention != needs_attention) {
+        impl_->needs_attention = needs_attention;
+        impl_->emit("NewStatus",
+                    g_variant_new("(s)", needs_attention ? "NeedsAttention" : "Active"));
+    }
+}
+
+void Tray::set_item_visible(std::string_view id, bool visible) {
+    for (auto& [item, item_id] : impl_->menu_items) {
+        if (item_id == id) {
+            dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_VISIBLE, visible);
+        }
+    }
+}
+
+void Tray::notify(std::string title, std::string text) {
+    Impl* impl = impl_.get();
+    if (impl->connection == nullptr) return;
+    if (impl->notification_signal == 0) {
+        // A click on the notification's body is its "default" action.
+        impl->notification_signal = g_dbus_connection_signal_subscribe(
+            impl->connection, nullptr, kNotificationsName, "ActionInvoked", kNotificationsPath,
+            nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+               GVariant* parameters, gpointer user_data) {
+                auto* self = static_cast<Tray::Impl*>(user_data);
+                guint32 id = 0;
+                const gchar* action = nullptr;
+                if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
+                g_variant_get(parameters, "(u&s)", &id, &action);
+                if (id != 0 && id == self->last_notification && g_strcmp0(action, "default") == 0 &&
+                    self->options.on_notification_click) {
+                    self->options.on_notification_click();
+                }
+            },
+            impl, nullptr);
+    }
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&actions, "s", "default");
+    g_variant_builder_add(&actions, "s", "Open");
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                          g_variant_new_string(impl->options.id.c_str()));
+    // Answered later: a session without the service (or a slow one) never holds up the caller.
+    g_dbus_connection_call(
+        impl->connection, kNotificationsName, kNotificationsPath, kNotificationsName, "Notify",
+        g_variant_new("(susssasa{sv}i)", impl->options.title.c_str(), 0u, "", title.c_str(),
+                      text.c_str(), &actions, &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, impl->cancellable,
+        [](GObject* source, GAsyncResult* result, gpointer user_data) {
+            GVariant* reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            if (reply == nullptr) return;  // no service, or cancelled with the item
+            guint32 id = 0;
+            g_variant_get(reply, "(u)", &id);
+            g_variant_unref(reply);
+            static_cast<Tray::Impl*>(user_data)->last_notification = id;
+        },
+        impl);
 }
 
 namespace {
@@ -171,20 +292,19 @@ GVariant* handle_get_property(GDBusConnection*, const gchar*, const gchar*, cons
     if (name == "Category") return g_variant_new_string("ApplicationStatus");
     if (name == "Id") return g_variant_new_string(o.id.c_str());
     if (name == "Title") return g_variant_new_string(o.title.c_str());
-    if (name == "Status") return g_variant_new_string("Active");
+    if (name == "Status") {
+        return g_variant_new_string(impl->needs_attention ? "NeedsAttention" : "Active");
+    }
     if (name == "WindowId") return g_variant_new_int32(0);
     if (name == "IconName" || name == "IconThemePath" || name == "OverlayIconName" ||
         name == "AttentionIconName" || name == "AttentionMovieName") {
         return g_variant_new_string("");
     }
-    if (name == "IconPixmap") {
-        return pixmap_array(impl->icon_argb, o.icon_width, o.icon_height);
-    }
-    if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") {
-        return pixmap_array({}, 0, 0);
-    }
+    // Hosts show the attention image while the status is NeedsAttention: the same badged one.
+    if (name == "IconPixmap" || name == "AttentionIconPixmap") return pixmap_array(impl->pixmaps);
+    if (name == "OverlayIconPixmap") return pixmap_array({});
     if (name == "ToolTip") {
-        return g_variant_new("(s@a(iiay)ss)", "", pixmap_array({}, 0, 0), o.tooltip.c_str(), "");
+        return g_variant_new("(s@a(iiay)ss)", "", pixmap_array({}), o.tooltip.c_str(), "");
     }
     if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (name == "Menu") return g_variant_new_object_path(kMenuPath);
@@ -231,8 +351,9 @@ Result<std::unique_ptr<Tray>> create_tray(TrayOptions options) {
         return std::unexpected(std::move(text));
     }
     impl->options = std::move(options);
-    impl->icon_argb = rgba_to_argb(impl->options.icon_rgba);
+    impl->icon_rgba.assign(impl->options.icon_rgba.begin(), impl->options.icon_rgba.end());
     impl->options.icon_rgba = {};  // the caller's bytes need not outlive this call
+    impl->draw_pixmaps();
     impl->bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" +
                      std::to_string(next_item_number.fetch_add(1));
     impl->cancellable = g_cancellable_new();
@@ -243,8 +364,8 @@ Result<std::unique_ptr<Tray>> create_tray(TrayOptions options) {
     for (const auto& entry : impl->options.items) {
         DbusmenuMenuitem* item = dbusmenu_menuitem_new_with_id(next_id++);
         dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, entry.label.c_str());
-        dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, TRUE);
-        dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_VISIBLE, TRUE);
+        dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, entry.enabled);
+        dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_VISIBLE, entry.visible);
         dbusmenu_menuitem_child_append(impl->menu_root, item);
         impl->menu_items.emplace_back(item, entry.id);
         g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,

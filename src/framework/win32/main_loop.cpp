@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/backend.h"
+#include "framework/icon_badge.h"
 #include "framework/text.h"
 #include "framework/ui_thread.h"
 #include "framework/win32/win32_backend.h"
@@ -74,56 +75,8 @@ std::string system_error_text(DWORD code) {
     return fill("{} (os error {})", narrow(text), code);
 }
 
-namespace {
-
-// The straight RGBA source scaled to `size`×`size` by area: each target pixel averages the source
-// pixels it covers, their colours weighted by their alpha, so that transparent pixels (whose
-// colour means nothing) never darken an edge. Straight BGRA out, as icons take it.
-std::vector<std::uint8_t> scaled_bgra(std::span<const std::uint8_t> rgba, int width, int height,
-                                      int size) {
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(size) * static_cast<std::size_t>(size) *
-                                  4);
-    const double step_x = static_cast<double>(width) / size;
-    const double step_y = static_cast<double>(height) / size;
-    for (int ty = 0; ty < size; ++ty) {
-        const double y0 = ty * step_y;
-        const double y1 = y0 + step_y;
-        for (int tx = 0; tx < size; ++tx) {
-            const double x0 = tx * step_x;
-            const double x1 = x0 + step_x;
-            double area = 0;
-            double alpha = 0;
-            double colour[3] = {0, 0, 0};
-            for (int sy = static_cast<int>(y0); sy < height && sy < y1; ++sy) {
-                const double cover_y = std::min<double>(sy + 1, y1) - std::max<double>(sy, y0);
-                for (int sx = static_cast<int>(x0); sx < width && sx < x1; ++sx) {
-                    const double cover =
-                        cover_y * (std::min<double>(sx + 1, x1) - std::max<double>(sx, x0));
-                    if (cover <= 0) continue;
-                    const std::size_t at = (static_cast<std::size_t>(sy) * width + sx) * 4;
-                    const double a = rgba[at + 3] * cover;
-                    area += cover;
-                    alpha += a;
-                    for (int c = 0; c < 3; ++c) colour[c] += rgba[at + c] * a;
-                }
-            }
-            const std::size_t at = (static_cast<std::size_t>(ty) * size + tx) * 4;
-            if (area <= 0 || alpha <= 0) continue;  // stays fully transparent
-            auto channel = [](double value) {
-                return static_cast<std::uint8_t>(std::clamp(value + 0.5, 0.0, 255.0));
-            };
-            out[at + 0] = channel(colour[2] / alpha);
-            out[at + 1] = channel(colour[1] / alpha);
-            out[at + 2] = channel(colour[0] / alpha);
-            out[at + 3] = channel(alpha / area);
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
-HICON icon_from_rgba(std::span<const std::uint8_t> rgba, int width, int height, int shown_size) {
+HICON icon_from_rgba(std::span<const std::uint8_t> rgba, int width, int height, int shown_size,
+                     TrayBadge badge) {
     if (width <= 0 || height <= 0 || shown_size <= 0 ||
         rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
         return nullptr;
@@ -131,7 +84,9 @@ HICON icon_from_rgba(std::span<const std::uint8_t> rgba, int width, int height, 
     // Made at the size the shell shows, so that the system never scales it (its scaling of an
     // icon with alpha is coarse). A top-down 32-bit DIB of straight BGRA, as CreateIconIndirect
     // takes it: premultiplied colours would come out dark at every anti-aliased edge.
-    const std::vector<std::uint8_t> pixels = scaled_bgra(rgba, width, height, shown_size);
+    // The badge is drawn at the shown size too, so that it stays sharp at 16 pixels.
+    std::vector<std::uint8_t> pixels = badged_icon(rgba, width, height, shown_size, badge);
+    for (std::size_t at = 0; at + 3 < pixels.size(); at += 4) std::swap(pixels[at], pixels[at + 2]);
     BITMAPV5HEADER header{};
     header.bV5Size = sizeof(header);
     header.bV5Width = shown_size;

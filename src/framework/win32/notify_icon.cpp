@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "framework/tray.h"
@@ -34,6 +35,7 @@ struct Tray::Impl {
     HWND window = nullptr;
     UINT icon_id = 0;
     HICON icon = nullptr;
+    TrayBadge badge = TrayBadge::None;
     bool added = false;
 
     ~Impl() {
@@ -74,7 +76,7 @@ struct Tray::Impl {
         if (options.icon_rgba.empty()) return;
         const int size = GetSystemMetricsForDpi(SM_CXSMICON, GetDpiForWindow(window));
         HICON made = backend::win32::icon_from_rgba(options.icon_rgba, options.icon_width,
-                                                    options.icon_height, size);
+                                                    options.icon_height, size, badge);
         if (made == nullptr) return;
         if (icon) DestroyIcon(icon);
         icon = made;
@@ -91,8 +93,10 @@ struct Tray::Impl {
         HMENU menu = CreatePopupMenu();
         if (menu == nullptr) return;
         for (std::size_t i = 0; i < options.items.size(); ++i) {
-            AppendMenuW(menu, MF_STRING, FIRST_MENU_COMMAND + i,
-                        backend::win32::widen(options.items[i].label).c_str());
+            const TrayMenuItem& item = options.items[i];
+            if (!item.visible) continue;
+            AppendMenuW(menu, MF_STRING | (item.enabled ? 0u : static_cast<UINT>(MF_GRAYED)),
+                        FIRST_MENU_COMMAND + i, backend::win32::widen(item.label).c_str());
         }
         // The owner must be the foreground window, or the menu does not close when the user
         // clicks elsewhere. A window of this thread already in front (the left click has just
@@ -108,7 +112,7 @@ struct Tray::Impl {
         PostMessageW(owner, WM_NULL, 0, 0);
         DestroyMenu(menu);
         if (command >= FIRST_MENU_COMMAND && command - FIRST_MENU_COMMAND < options.items.size() &&
-            options.on_menu) {
+            options.items[command - FIRST_MENU_COMMAND].enabled && options.on_menu) {
             options.on_menu(options.items[command - FIRST_MENU_COMMAND].id);
         }
     }
@@ -128,6 +132,9 @@ struct Tray::Impl {
                     return 0;
                 case WM_CONTEXTMENU:
                     show_menu(at);
+                    return 0;
+                case NIN_BALLOONUSERCLICK:
+                    if (options.on_notification_click) options.on_notification_click();
                     return 0;
                 default:
                     return 0;
@@ -173,6 +180,35 @@ void Tray::set_tooltip(std::string tooltip) {
     entry.uFlags = NIF_TIP | NIF_SHOWTIP;
     const std::wstring tip = backend::win32::widen(impl_->options.tooltip);
     wcsncpy_s(entry.szTip, tip.c_str(), _TRUNCATE);
+    Shell_NotifyIconW(NIM_MODIFY, &entry);
+}
+
+void Tray::set_state(TrayBadge badge, bool) {
+    // The notification area has no attention state of its own: the badge says it.
+    if (impl_->badge == badge) return;
+    impl_->badge = badge;
+    impl_->make_icon();
+    if (!impl_->added || impl_->icon == nullptr) return;  // TaskbarCreated adds the new icon
+    NOTIFYICONDATAW entry = impl_->data();
+    entry.uFlags = NIF_ICON;
+    entry.hIcon = impl_->icon;
+    Shell_NotifyIconW(NIM_MODIFY, &entry);
+}
+
+void Tray::set_item_visible(std::string_view id, bool visible) {
+    // The menu is built at each opening, from these items.
+    for (auto& item : impl_->options.items) {
+        if (item.id == id) item.visible = visible;
+    }
+}
+
+void Tray::notify(std::string title, std::string text) {
+    if (!impl_->added) return;  // no taskbar: nowhere to show a balloon
+    NOTIFYICONDATAW entry = impl_->data();
+    entry.uFlags = NIF_INFO;
+    entry.dwInfoFlags = NIIF_INFO;
+    wcsncpy_s(entry.szInfoTitle, backend::win32::widen(title).c_str(), _TRUNCATE);
+    wcsncpy_s(entry.szInfo, backend::win32::widen(text).c_str(), _TRUNCATE);
     Shell_NotifyIconW(NIM_MODIFY, &entry);
 }
 

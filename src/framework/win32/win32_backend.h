@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "framework/backend.h"
+#include "framework/tray.h"
 
 namespace norvanta::framework::backend::win32 {
 
@@ -48,11 +49,12 @@ struct State {
 // The system's text for an error code, "… (os error N)".
 [[nodiscard]] std::string system_error_text(DWORD code);
 
-// An icon of `shown_size`×`shown_size` with straight alpha, scaled here from straight RGBA rows;
-// nullptr when the bytes do not match. Icons are made at the size of the system metric for the
-// DPI where they are shown (GetSystemMetricsForDpi), and again when that DPI changes.
+// An icon of `shown_size`×`shown_size` with straight alpha, scaled here from straight RGBA rows,
+// with `badge` drawn at that size; nullptr when the bytes do not match. Icons are made at the size
+// of the system metric for the DPI where they are shown (GetSystemMetricsForDpi), and again when
+// that DPI changes.
 [[nodiscard]] HICON icon_from_rgba(std::span<const std::uint8_t> rgba, int width, int height,
-                                   int shown_size);
+                                   int shown_size, TrayBadge badge = TrayBadge::None);
 
 // Runs the terminate hook: the session ends, or another program sent the quit message.
 void request_terminate();

@@ -1,0 +1,115 @@
+// What the tray shows for each state of the shell, how often a notification may come, the
+// marker of a version's first start and the parts of the failure dialog.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+#include "support/temp_dir.h"
+
+namespace norvanta::shell {
+namespace {
+
+using framework::TrayBadge;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+TEST(TrayLook, FollowsTheShellsState) {
+    struct Row {
+        const char* name;
+        bool agent_down, gave_up, attention, update_failed;
+        TrayLook look;
+    };
+    const std::vector<Row> rows = {
+        {"running", false, false, false, false, {TrayBadge::None, false, false}},
+        {"stopped on request", true, false, false, false, {TrayBadge::Stopped, false, true}},
+        {"given up", true, true, false, false, {TrayBadge::Stopped, true, true}},
+        {"port of another user", true, true, true, false, {TrayBadge::Alert, true, true}},
+        {"failed start at sign-in", true, false, true, false, {TrayBadge::Alert, true, true}},
+        {"update install failed, agent up",
+         false,
+         false,
+         false,
+         true,
+         {TrayBadge::Alert, true, false}},
+        {"update install failed, agent down",
+         true,
+         false,
+         false,
+         true,
+         {TrayBadge::Alert, true, true}},
+    };
+    for (const auto& row : rows) {
+        ShellStatus status{{}};
+        status.agent_down = row.agent_down;
+        status.gave_up = row.gave_up;
+        status.attention = row.attention;
+        status.update_failed = row.update_failed;
+        const TrayLook look = tray_look(status);
+        EXPECT_EQ(look.badge, row.look.badge) << row.name;
+        EXPECT_EQ(look.needs_attention, row.look.needs_attention) << row.name;
+        EXPECT_EQ(look.offer_start, row.look.offer_start) << row.name;
+    }
+}
+
+TEST(NoticeGate, OnePerKindPerTenMinutes) {
+    NoticeGate gate;
+    const auto start = std::chrono::steady_clock::time_point{} + minutes(60);
+    EXPECT_TRUE(gate.allow(NoticeKind::GaveUp, start));
+    EXPECT_FALSE(gate.allow(NoticeKind::GaveUp, start + seconds(1)));
+    // Another kind has its own pace.
+    EXPECT_TRUE(gate.allow(NoticeKind::PortTaken, start + seconds(1)));
+    EXPECT_TRUE(gate.allow(NoticeKind::Updated, start + seconds(1)));
+    EXPECT_FALSE(gate.allow(NoticeKind::GaveUp, start + minutes(10) - seconds(1)));
+    EXPECT_TRUE(gate.allow(NoticeKind::GaveUp, start + minutes(10)));
+    // A held-back one does not restart the interval.
+    EXPECT_FALSE(gate.allow(NoticeKind::GaveUp, start + minutes(19)));
+    EXPECT_TRUE(gate.allow(NoticeKind::GaveUp, start + minutes(20)));
+}
+
+TEST(FirstStartOfNewVersion, OnlyWhenAnotherVersionRanBefore) {
+    test::TempDir dir;
+    const auto marker = dir / "data" / "shell-version";
+    EXPECT_FALSE(first_start_of_new_version(marker, "1.2.0")) << "the very first start";
+    EXPECT_EQ(test::read_file(marker), "1.2.0\n");
+    EXPECT_FALSE(first_start_of_new_version(marker, "1.2.0")) << "the same version again";
+    EXPECT_TRUE(first_start_of_new_version(marker, "1.3.0")) << "after an update";
+    EXPECT_FALSE(first_start_of_new_version(marker, "1.3.0")) << "only once";
+    EXPECT_EQ(test::read_file(marker), "1.3.0\n");
+}
+
+TEST(FailureDialogOptions, NamesTheLogAndReadsTheTimeout) {
+    const std::filesystem::path log = std::filesystem::path("logs") / "desktop-shell.log";
+    struct Row {
+        const char* timeout;
+        std::optional<std::chrono::milliseconds> close_after;
+    };
+    const std::vector<Row> rows = {
+        {nullptr, std::nullopt},
+        {"1", std::chrono::milliseconds(1)},
+        {"2500", std::chrono::milliseconds(2500)},
+        {"", std::nullopt},
+        {"-5", std::nullopt},
+        {"12ms", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        const auto options = failure_dialog_options("Norvanta Labels Agent", "it broke", log,
+                                                    log.parent_path(), row.timeout);
+        EXPECT_EQ(options.close_after, row.close_after) << (row.timeout ? row.timeout : "unset");
+        EXPECT_EQ(options.title, "Norvanta Labels Agent");
+        EXPECT_EQ(options.text, "it broke");
+        EXPECT_EQ(options.detail, "The log is in " + log.string());
+        EXPECT_TRUE(options.open_logs_folder);
+    }
+    // No folder: no button.
+    const auto unresolved =
+        failure_dialog_options("Norvanta Labels Agent", "it broke", {}, {}, nullptr);
+    EXPECT_FALSE(unresolved.open_logs_folder);
+    EXPECT_EQ(unresolved.detail, "No log could be written.");
+}
+
+}  // namespace
+}  // namespace norvanta::shell
