@@ -1,8 +1,7 @@
-#include <unistd.h>
-
-#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -20,13 +19,16 @@ std::string update_policy_location() {
 }
 
 Result<std::optional<std::string>> read_update_policy() {
-    std::ifstream in(POLICY_FILE, std::ios::binary);
-    if (!in) {
-        // No file: no policy. A file that is there and cannot be opened is the administrator's
-        // setting all the same, unknown to us.
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        return std::unexpected(std::string(POLICY_FILE) + ": " + system_error_text(errno));
+    // No file: no policy. A file that is there and cannot be read is the administrator's
+    // setting all the same, unknown to us.
+    std::error_code error;
+    const auto status = std::filesystem::status(POLICY_FILE, error);
+    if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;
+    if (error) {
+        return std::unexpected(std::string(POLICY_FILE) + ": " + system_error_text(error.value()));
     }
+    std::ifstream in(POLICY_FILE, std::ios::binary);
+    if (!in) return std::unexpected(std::string(POLICY_FILE) + " cannot be read");
     std::stringstream text;
     text << in.rdbuf();
     auto json = nlohmann::json::parse(text.str(), nullptr, false);

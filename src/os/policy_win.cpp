@@ -15,9 +15,8 @@ constexpr wchar_t POLICY_VALUE[] = L"UpdateMode";
 bool member_of_administrators(HANDLE token) {
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
     PSID administrators = nullptr;
-    if (!::AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID,
-                                    DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
-                                    &administrators)) {
+    if (!::AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0,
+                                    0, 0, 0, 0, 0, &administrators)) {
         return false;
     }
     BOOL member = FALSE;
@@ -35,8 +34,8 @@ std::string update_policy_location() {
 Result<std::optional<std::string>> read_update_policy() {
     // Policies live in the 64-bit view, which Group Policy writes.
     HKEY key = nullptr;
-    LSTATUS rc = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, POLICY_KEY, 0,
-                                 KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key);
+    LSTATUS rc =
+        ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, POLICY_KEY, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key);
     if (rc == ERROR_FILE_NOT_FOUND) return std::nullopt;
     if (rc != ERROR_SUCCESS) {
         return std::unexpected(update_policy_location() + ": " +

@@ -123,7 +123,8 @@ void run(const LaunchArguments& arguments) {
     const std::string_view update_mode = commands::update_mode_of(
         policy.off, per_machine, !per_machine || os::user_can_install_for_all_users());
     if (update_mode == commands::UPDATE_MODE_ADMINISTRATOR) {
-        status->log.write("Updates of this installation need an administrator, which this user is not");
+        status->log.write(
+            "Updates of this installation need an administrator, which this user is not");
     }
     framework::AppBuilder builder;
     builder.extension(framework::process_extension())
@@ -136,8 +137,9 @@ void run(const LaunchArguments& arguments) {
                                    : fill("Startup failed: {}", done.error()));
             return done;
         })
-        .commands([agent, update_mode](std::string_view name, const nlohmann::json& args)
-                      -> std::optional<framework::CommandOutcome> {
+        .commands([agent, update_mode](
+                      std::string_view name,
+                      const nlohmann::json& args) -> std::optional<framework::CommandOutcome> {
             auto run = [agent, update_mode, name = std::string(name), args] {
                 commands::CommandContext context{
                     .paths = os::system_paths(),

@@ -44,8 +44,8 @@ UpdatePolicy update_policy_from(const Result<std::optional<std::string>>& settin
     const std::string mode = lower_ascii(**setting);
     if (mode == "auto") return {false, "Update policy: auto, from " + where};
     if (mode == "off") return {true, "Update policy: off, from " + where + "; updates are managed"};
-    return {true, "Update policy: unknown value \"" + **setting + "\" at " + where +
-                      "; updates are off"};
+    return {true,
+            "Update policy: unknown value \"" + **setting + "\" at " + where + "; updates are off"};
 }
 
 std::vector<std::string> endpoints_of_build(std::string_view endpoint) {

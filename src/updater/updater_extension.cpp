@@ -156,8 +156,7 @@ Status start_install(State& state, UpdateResource& resource,
     }
     context.temp_base = state.hooks.temp_base;
     // The command line goes into the log first: support reads there what was run.
-    context.launch = [&state, launch = state.hooks.launch ? state.hooks.launch
-                                                          : system_launcher()](
+    context.launch = [&state, launch = state.hooks.launch ? state.hooks.launch : system_launcher()](
                          const CommandLine& line) {
         note(state, "Update installer: " + describe_command_line(line));
         return launch(line);

@@ -545,8 +545,7 @@ TEST_F(UpdaterOperations, ManagedByPolicyRefusesEverythingWithoutARequest) {
                    test::minisign_signature(*key_, file, false,
                                             test::release_comment("2.4.16", "u.run"))));
     register_with("managed", true);
-    for (const auto& [name, args] :
-         std::vector<std::pair<std::string, nlohmann::json>>{
+    for (const auto& [name, args] : std::vector<std::pair<std::string, nlohmann::json>>{
              {"updater.check", {{"timeout", 30000}}},
              {"updater.download", {{"rid", 1}}},
              {"updater.install", {{"rid", 1}}},
