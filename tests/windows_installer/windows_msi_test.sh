@@ -13,7 +13,8 @@
 #     replaces the files, leaves one product installed, keeps the user's install root and starts
 #     the new shell from the program folder with those arguments;
 #   - 2.4.15 over 2.4.16 is refused with the standard message and changes nothing;
-#   - msiexec /x removes the program files and the Run value, and keeps the user's data.
+#   - msiexec /x removes the program files and the Run value, and keeps the user's data;
+#   - the machine's update policy in HKLM\Software\Policies is read as the program reads it.
 #
 #   windows_msi_test.sh <folder with the cross-compiled stand-ins>
 set -euo pipefail
@@ -136,7 +137,8 @@ expect_machine_installed() {  # <version>: exactly the files of that version in 
 }
 run_value_is() {  # <expected value or "">: the HKLM Run value
     local out
-    out=$(wine reg query "$run_key" /v "$product_name" 2>/dev/null | tr -d '\r' |
+    # reg fails when the value is absent: that is an empty value here.
+    out=$({ wine reg query "$run_key" /v "$product_name" 2>/dev/null || true; } | tr -d '\r' |
           sed -n "s/^ *$product_name *REG_SZ *//p")
     [ "$out" = "$1" ] || fail "Run value: '$out', not '$1'"
 }
@@ -200,4 +202,26 @@ msiexec /i 'C:\package-2.4.16.msi' /quiet NOAUTOSTART=1
 expect_machine_installed 2.4.16
 run_value_is ""
 step "NOAUTOSTART=1"
+
+# The machine's update policy as the program reads it (tests/windows_installer/policy_probe.cpp,
+# built from the program's own src/os code), from the registry's 64-bit view.
+policy_key='HKLM\Software\Policies\Norvanta\Labels Agent'
+probe() { wine "$standins/policy_probe.exe" 2>/dev/null | tr -d '\r'; }
+expect_probe() {  # <first line>
+    local out
+    out=$(probe)
+    [ "$(sed -n 1p <<<"$out")" = "$1" ] || fail "policy read: $out"
+    [ "$(sed -n 2p <<<"$out")" = 'location HKLM\Software\Policies\Norvanta\Labels Agent (UpdateMode)' ] ||
+        fail "policy location: $out"
+    # Wine's user is an administrator.
+    [ "$(sed -n 3p <<<"$out")" = "can install for all users: yes" ] || fail "policy user: $out"
+}
+expect_probe "policy none"
+wine reg add "$policy_key" /f /reg:64 >/dev/null 2>&1
+expect_probe "policy none"
+wine reg add "$policy_key" /v UpdateMode /t REG_SZ /d off /f /reg:64 >/dev/null 2>&1
+expect_probe "policy value off"
+wine reg add "$policy_key" /v UpdateMode /t REG_DWORD /d 0 /f /reg:64 >/dev/null 2>&1
+expect_probe 'policy error HKLM\Software\Policies\Norvanta\Labels Agent (UpdateMode): not a text value'
+step "update policy read"
 step "passed"
