@@ -1,6 +1,8 @@
 // The machine's update policy as the shell reads it at start.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "updater/updater.h"
 
 namespace norvanta::updater {
@@ -29,6 +31,11 @@ const PolicyCase POLICY_CASES[] = {
     {"unreadable", std::unexpected(std::string("here is not a JSON object")), true,
      "Update policy unreadable, updates are off: here is not a JSON object"},
 };
+
+// Named in the test list by its row, not by its bytes.
+void PrintTo(const PolicyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Policy : public ::testing::TestWithParam<PolicyCase> {};
 
