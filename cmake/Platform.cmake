@@ -34,7 +34,9 @@ if(WIN32)
     set(NORVANTA_PAGE_SCHEME http)
     set(NORVANTA_PAGE_HOST norvanta.localhost)
     set(NORVANTA_UPDATER_TARGET windows)
-    set(norvanta_bundle_types nsis)
+    # The per-user setup (NSIS) by default; a build for the per-machine package (MSI) updates
+    # itself with MSI packages only.
+    set(norvanta_bundle_types nsis msi)
     set(norvanta_install_modes passive basicUi quiet)
 
     # Windows 10 API level, wide-character API throughout.

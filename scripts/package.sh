@@ -5,6 +5,7 @@
 #   <build>/packages/norvanta-label-agent-desktop_<version>_amd64.deb        bundle type "deb"
 #   <build>/packages/norvanta-label-agent-desktop-<version>-linux-x86_64.run bundle type "run"
 #   <build>/packages/norvanta-label-agent-desktop-<version>-windows-x86_64-setup.exe  (NSIS)
+#   <build>/packages/norvanta-labels-agent-<version>-windows-x86_64.msi      installer kind "msi"
 #
 # Usage: scripts/package.sh [build-dir]. The build directory's deployment settings (updater
 # endpoint, public key, extra CA, versions) are carried over to the per-kind builds
@@ -12,7 +13,10 @@
 #
 # The Windows setup packs the cross build's program files, taken from NORVANTA_WINDOWS_BUILD
 # (default: build-windows beside the sources): norvanta-labels-agent.exe, WebView2Loader.dll and
-# backend\. When they are not all there the setup is not made, and the script says so.
+# backend\. When they are not all there the setup is not made, and the script says so. The
+# per-machine MSI packs the same files, but its shell is built once more with installer kind
+# "msi" (in <windows build>-msi, from the same settings), so that it updates itself with MSI
+# packages; it needs wixl and msibuild (Debian: wixl, msitools).
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -126,6 +130,29 @@ else
     cp "$win_build/norvanta-labels-agent.exe" "$win_build/WebView2Loader.dll" "$win_stage/"
     cp -R "$win_build/backend" "$win_stage/backend"
     "$ROOT/packaging/windows/make-windows-installer.sh" "$win_stage" "$VERSION" "$win_setup"
+
+    # The per-machine package: the same files with the shell of installer kind "msi".
+    win_msi="$OUT/norvanta-labels-agent-$VERSION-windows-x86_64.msi"
+    rm -f "$win_msi"
+    if [ ! -f "$win_build/CMakeCache.txt" ]; then
+        echo "NOTE: no Windows MSI made: $win_build is not a configured build to build its shell from" >&2
+    else
+        msi_build=$win_build-msi
+        settings=()
+        for name in CMAKE_TOOLCHAIN_FILE NORVANTA_WIN_SYSROOT NORVANTA_UPDATER_ENDPOINT \
+                    NORVANTA_UPDATER_PUBKEY NORVANTA_UPDATER_CA_FILE NORVANTA_UPDATER_INSTALL_MODE \
+                    NORVANTA_APP_VERSION NORVANTA_AGENT_VERSION CMAKE_BUILD_TYPE; do
+            settings+=("-D$name=$(cache_value "$win_build" "$name")")
+        done
+        cmake -S "$ROOT" -B "$msi_build" "${GENERATOR[@]}" "${settings[@]}" \
+            -DNORVANTA_BUNDLE_TYPE=msi -DNORVANTA_AUTOMATION=OFF -DNORVANTA_DEV_SERVER=OFF \
+            -DNORVANTA_BUILD_TESTS=OFF -DNORVANTA_WERROR=ON >&2
+        cmake --build "$msi_build" --target norvanta_labels_agent >&2
+        msi_stage="$stage/windows-msi"
+        cp -R "$win_stage" "$msi_stage"
+        cp "$msi_build/norvanta-labels-agent.exe" "$msi_stage/norvanta-labels-agent.exe"
+        "$ROOT/packaging/windows/make-windows-msi.sh" "$msi_stage" "$VERSION" "$win_msi"
+    fi
 fi
 
 echo "Packages in $OUT:"

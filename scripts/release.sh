@@ -8,9 +8,10 @@
 #
 # Writes <build>/release/: the installers, their .minisig files,
 # latest/linux-x86_64.json with the platforms linux-x86_64-run and linux-x86_64-deb, and, when
-# package.sh made the Windows setup, latest/windows-x86_64.json with windows-x86_64-nsis and
-# windows-x86_64. With a code-signing certificate configured the setup is first signed with
-# Authenticode (osslsigncode); the minisign signature covers the bytes as published. Upload the
+# package.sh made the Windows setup or MSI, latest/windows-x86_64.json with windows-x86_64-nsis
+# and windows-x86_64 (the setup) and windows-x86_64-msi (the MSI). With a code-signing
+# certificate configured the setup and the MSI are first signed with Authenticode
+# (osslsigncode); the minisign signature covers the bytes as published. Upload the
 # installers under RELEASE_BASE_URL and the manifests under the endpoint's /latest/ path. The
 # secret keys never enter the repository; minisign asks for its password when it has one.
 set -euo pipefail
@@ -43,6 +44,7 @@ fi
 run_file=$(ls "$PACKAGES"/norvanta-label-agent-desktop-"$VERSION"-linux-x86_64.run)
 deb_file=$(ls "$PACKAGES"/norvanta-label-agent-desktop_*"${VERSION//-/\~}"*_amd64.deb)
 win_file="$PACKAGES/norvanta-label-agent-desktop-$VERSION-windows-x86_64-setup.exe"
+msi_file="$PACKAGES/norvanta-labels-agent-$VERSION-windows-x86_64.msi"
 if [ -n "${AUTHENTICODE_PKCS12:-}" ] && [ ! -f "$AUTHENTICODE_PKCS12" ]; then
     echo "no code-signing certificate at AUTHENTICODE_PKCS12=$AUTHENTICODE_PKCS12" >&2
     exit 1
@@ -50,8 +52,12 @@ fi
 rm -rf "$RELEASE"
 mkdir -p "$RELEASE/latest"
 files=("$run_file" "$deb_file")
-if [ -f "$win_file" ]; then
-    files+=("$win_file")
+win_name=""
+msi_name=""
+# Each Windows artefact is signed with Authenticode first, when a certificate is configured:
+# Windows shows the publisher of a signed setup and of a signed MSI alike.
+publish_windows() {  # <file>: prints the file to publish
+    local file=$1
     if [ -n "${AUTHENTICODE_PKCS12:-}" ]; then
         authenticode=(osslsigncode sign -pkcs12 "$AUTHENTICODE_PKCS12" -h sha256
                       -n "Norvanta Labels Agent" -i "$RELEASE_BASE_URL")
@@ -61,28 +67,39 @@ if [ -f "$win_file" ]; then
         if [ -n "${AUTHENTICODE_TIMESTAMP_URL:-}" ]; then
             authenticode+=(-ts "$AUTHENTICODE_TIMESTAMP_URL")
         fi
-        "${authenticode[@]}" -in "$win_file" -out "$work/$(basename "$win_file")" >/dev/null
-        echo "Authenticode: signed $(basename "$win_file")"
-        files[2]="$work/$(basename "$win_file")"
+        "${authenticode[@]}" -in "$file" -out "$work/$(basename "$file")" >/dev/null
+        echo "Authenticode: signed $(basename "$file")" >&2
+        echo "$work/$(basename "$file")"
     else
-        echo "Authenticode: skipped, no code-signing certificate configured (AUTHENTICODE_PKCS12)"
+        echo "Authenticode: skipped for $(basename "$file"), no code-signing certificate configured (AUTHENTICODE_PKCS12)" >&2
+        echo "$file"
     fi
+}
+if [ -f "$win_file" ]; then
+    files+=("$(publish_windows "$win_file")")
+    win_name=$(basename "$win_file")
 else
-    echo "NOTE: no Windows setup in $PACKAGES; latest/windows-x86_64.json is not written" >&2
+    echo "NOTE: no Windows setup in $PACKAGES" >&2
 fi
+if [ -f "$msi_file" ]; then
+    files+=("$(publish_windows "$msi_file")")
+    msi_name=$(basename "$msi_file")
+else
+    echo "NOTE: no Windows MSI in $PACKAGES" >&2
+fi
+[ -n "$win_name$msi_name" ] ||
+    echo "NOTE: no Windows artefact; latest/windows-x86_64.json is not written" >&2
 for file in "${files[@]}"; do
     cp "$file" "$RELEASE/"
     minisign -S -s "$MINISIGN_SECRET_KEY" -m "$RELEASE/$(basename "$file")" \
         -t "norvanta-label-agent-desktop $VERSION $(basename "$file")"
 done
 
-win_name=""
-[ ${#files[@]} -lt 3 ] || win_name=$(basename "$win_file")
 python3 - "$RELEASE" "$VERSION" "$RELEASE_BASE_URL" "$(basename "$run_file")" \
-    "$(basename "$deb_file")" "${RELEASE_NOTES:-}" "$win_name" <<'PY'
+    "$(basename "$deb_file")" "${RELEASE_NOTES:-}" "$win_name" "$msi_name" <<'PY'
 import base64, datetime, json, pathlib, sys, urllib.parse
 
-release, version, base, run_name, deb_name, notes, win_name = sys.argv[1:8]
+release, version, base, run_name, deb_name, notes, win_name, msi_name = sys.argv[1:9]
 release = pathlib.Path(release)
 
 def entry(name):
@@ -100,10 +117,17 @@ def write(target, platforms):
     (release / "latest" / f"{target}.json").write_text(json.dumps(manifest, indent=2) + "\n")
 
 write("linux-x86_64", {"linux-x86_64-run": entry(run_name), "linux-x86_64-deb": entry(deb_name)})
+windows = {}
 if win_name:
-    # The shell tries the key with its installer kind first, then the one without.
-    write("windows-x86_64", {"windows-x86_64-nsis": entry(win_name),
-                             "windows-x86_64": entry(win_name)})
+    # A setup's shell tries the key with its installer kind first, then the one without.
+    windows["windows-x86_64-nsis"] = entry(win_name)
+    windows["windows-x86_64"] = entry(win_name)
+if msi_name:
+    # An MSI install's shell tries its own key only: the setup would put a second, per-user
+    # copy beside the per-machine one.
+    windows["windows-x86_64-msi"] = entry(msi_name)
+if windows:
+    write("windows-x86_64", windows)
 PY
 echo "Release $VERSION in $RELEASE"
 ls -1R "$RELEASE"

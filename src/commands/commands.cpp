@@ -70,6 +70,13 @@ std::optional<Result<json>> refuse_non_object(std::string_view command, const js
 
 }  // namespace
 
+std::string_view update_mode_of(bool policy_off, bool per_machine_install,
+                                bool user_can_install_for_all_users) {
+    if (policy_off) return UPDATE_MODE_MANAGED;
+    if (per_machine_install && !user_can_install_for_all_users) return UPDATE_MODE_ADMINISTRATOR;
+    return UPDATE_MODE_AUTOMATIC;
+}
+
 bool command_waits_for_program(std::string_view name) {
     return name == "open_storage_folder" || name == "open_logs_folder" ||
            name == "reveal_job_file" || name == "start_agent";
@@ -110,7 +117,7 @@ std::optional<Result<json>> dispatch_command(CommandContext& context, std::strin
         return null_result(recover_after_failed_update(context));
     }
     if (name == "start_agent") return null_result(start_agent(context));
-    if (name == "application_update_mode") return json("automatic");
+    if (name == "application_update_mode") return json(std::string(context.update_mode));
     return std::nullopt;
 }
 

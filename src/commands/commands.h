@@ -16,6 +16,17 @@
 
 namespace norvanta::commands {
 
+// What `application_update_mode` answers: updates run as usual; the machine's policy turned
+// them off; or an update of this per-machine installation needs an administrator, which this
+// user is not (the page then shows the version without an install button).
+inline constexpr std::string_view UPDATE_MODE_AUTOMATIC = "automatic";
+inline constexpr std::string_view UPDATE_MODE_MANAGED = "managed";
+inline constexpr std::string_view UPDATE_MODE_ADMINISTRATOR = "administrator";
+
+// The update mode of this run, from the policy read at start, the installer kind and the user.
+[[nodiscard]] std::string_view update_mode_of(bool policy_off, bool per_machine_install,
+                                              bool user_can_install_for_all_users);
+
 // What the commands reach in the running application; the page never supplies these.
 struct CommandContext {
     const os::KnownPaths& paths;
@@ -24,6 +35,7 @@ struct CommandContext {
     agent::WaitOptions wait{};  // readiness timing of the two start commands
     // What opens folders and shows files (tests put a recorder here).
     std::filesystem::path file_manager = os::system_file_manager();
+    std::string_view update_mode = UPDATE_MODE_AUTOMATIC;
 };
 
 // True for the commands that wait for a program they start (the file manager) for as long as it

@@ -26,6 +26,7 @@
 #include "os/desktop.h"
 #include "os/files.h"
 #include "os/paths.h"
+#include "os/policy.h"
 #include "os/thread.h"
 #include "updater/updater_extension.h"
 
@@ -127,9 +128,23 @@ void run(const LaunchArguments& arguments) {
         std::fflush(nullptr);
         std::exit(0);
     }
+    // The machine's update policy, read once: it holds for the whole run.
+    updater::UpdaterSettings updates = config::updater_settings();
+    const updater::UpdatePolicy policy =
+        updater::update_policy_from(os::read_update_policy(), os::update_policy_location());
+    status->log.write(policy.description);
+    updates.managed = policy.off;
+    // An MSI install is per machine: only an administrator can update it.
+    const bool per_machine = updates.bundle_type == "msi";
+    const std::string_view update_mode = commands::update_mode_of(
+        policy.off, per_machine, !per_machine || os::user_can_install_for_all_users());
+    if (update_mode == commands::UPDATE_MODE_ADMINISTRATOR) {
+        status->log.write(
+            "Updates of this installation need an administrator, which this user is not");
+    }
     framework::AppBuilder builder;
     builder.extension(framework::process_extension())
-        .extension(updater::updater_extension(config::updater_settings()))
+        .extension(updater::updater_extension(updates))
         .manage(agent)
         .on_window_event(handle_window_event)
         .setup([agent, status](framework::App& app) {
@@ -138,13 +153,15 @@ void run(const LaunchArguments& arguments) {
                                    : fill("Startup failed: {}", done.error()));
             return done;
         })
-        .commands([agent](std::string_view name,
-                          const nlohmann::json& args) -> std::optional<framework::CommandOutcome> {
-            auto run = [agent, name = std::string(name), args] {
+        .commands([agent, update_mode](
+                      std::string_view name,
+                      const nlohmann::json& args) -> std::optional<framework::CommandOutcome> {
+            auto run = [agent, update_mode, name = std::string(name), args] {
                 commands::CommandContext context{
                     .paths = os::system_paths(),
                     .agent = *agent,
                     .fs = os::real_file_system(),
+                    .update_mode = update_mode,
                 };
                 return commands::dispatch_command(context, name, args);
             };

@@ -252,6 +252,9 @@ Status check_release_comment(std::string_view comment, std::string_view version,
 }
 
 std::vector<std::string> platform_keys(const TemplateValues& values) {
+    // The plain key names the per-user setup; a per-machine (MSI) install that took it would
+    // put a second, per-user copy beside itself.
+    if (values.bundle_type == "msi") return {values.target + "-" + values.arch + "-msi"};
     return {values.target + "-" + values.arch + "-" + values.bundle_type,
             values.target + "-" + values.arch};
 }

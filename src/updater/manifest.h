@@ -77,7 +77,8 @@ inline constexpr std::size_t MANIFEST_MAX_DEPTH = 64;
 [[nodiscard]] Status check_release_comment(std::string_view comment, std::string_view version,
                                            std::string_view url);
 
-// The platform keys tried, in order: "{target}-{arch}-{bundle_type}", then "{target}-{arch}".
+// The platform keys tried, in order: "{target}-{arch}-{bundle_type}", then "{target}-{arch}";
+// for the installer kind "msi" the first alone.
 [[nodiscard]] std::vector<std::string> platform_keys(const TemplateValues& values);
 
 // The entry of the first key present, or the top-level entry of a manifest without `platforms`.

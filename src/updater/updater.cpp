@@ -24,7 +24,29 @@ TemplateValues template_values(const UpdaterSettings& settings, std::string_view
     return {std::string(current_version), settings.target, settings.arch, settings.bundle_type};
 }
 
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return out;
+}
+
 }  // namespace
+
+UpdatePolicy update_policy_from(const Result<std::optional<std::string>>& setting,
+                                std::string_view location) {
+    const std::string where(location);
+    if (!setting) {
+        return {true, "Update policy unreadable, updates are off: " + setting.error()};
+    }
+    if (!*setting) return {false, "Update policy: none set at " + where};
+    const std::string mode = lower_ascii(**setting);
+    if (mode == "auto") return {false, "Update policy: auto, from " + where};
+    if (mode == "off") return {true, "Update policy: off, from " + where + "; updates are managed"};
+    return {true,
+            "Update policy: unknown value \"" + **setting + "\" at " + where + "; updates are off"};
+}
 
 std::vector<std::string> endpoints_of_build(std::string_view endpoint) {
     if (endpoint.empty()) return {};
@@ -34,6 +56,8 @@ std::vector<std::string> endpoints_of_build(std::string_view endpoint) {
 Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
                                                std::string_view current_version,
                                                std::chrono::milliseconds timeout) {
+    // Not a single request while the machine's policy holds updates back.
+    if (settings.managed) return std::unexpected(std::string(UPDATES_MANAGED));
     // A build configured without a release server says so plainly, before any request.
     if (settings.endpoints.empty()) return std::unexpected(std::string(UPDATES_NOT_CONFIGURED));
     for (const auto& endpoint : settings.endpoints) {
@@ -117,6 +141,7 @@ Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
 Result<std::string> download_update(const UpdaterSettings& settings, const Update& update,
                                     std::chrono::milliseconds timeout,
                                     const DownloadEvents& events) {
+    if (settings.managed) return std::unexpected(std::string(UPDATES_MANAGED));
     auto key = decode_public_key(settings.pubkey);
     if (!key) return std::unexpected(key.error());
 

@@ -22,6 +22,9 @@ namespace norvanta::updater {
 inline constexpr std::string_view UPDATES_NOT_CONFIGURED =
     "Updates are not configured in this build";
 
+// The answer to every update operation while the machine's policy has turned updates off.
+inline constexpr std::string_view UPDATES_MANAGED = "Updates are managed by your organisation.";
+
 struct UpdaterSettings {
     std::vector<std::string> endpoints;  // URL templates, tried in order; none: no updates
     std::string pubkey;                  // Base64 of a minisign public-key file
@@ -32,7 +35,20 @@ struct UpdaterSettings {
     std::string target;
     std::string arch;
     std::string extra_ca_file;  // trusted besides the system's CAs; may be empty
+    // The machine's policy turned updates off: no request is made, every operation refuses.
+    bool managed = false;
 };
+
+// The machine's update policy as read at start: `off` when it turns updates off, and the line
+// the shell's log gets. "off" (in any case) turns them off and "auto" leaves them on; a policy
+// that is set but unreadable, or has another value, turns them off as well, since the
+// administrator meant something by it and updating against their will cannot be taken back.
+struct UpdatePolicy {
+    bool off = false;
+    std::string description;
+};
+[[nodiscard]] UpdatePolicy update_policy_from(const Result<std::optional<std::string>>& setting,
+                                              std::string_view location);
 
 // The endpoint list of a build configured with `endpoint`: none when it is empty.
 [[nodiscard]] std::vector<std::string> endpoints_of_build(std::string_view endpoint);

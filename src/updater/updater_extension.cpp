@@ -88,6 +88,18 @@ DownloadEvents events_for(std::optional<EventChannel> channel) {
             }};
 }
 
+// An installer's command line as the log shows it: the program in quotes, then its arguments
+// as they are handed over.
+std::string describe_command_line(const CommandLine& line) {
+    std::string text = "\"" + line.program + "\"";
+    for (const auto& arg : line.args) {
+        text += ' ';
+        const bool quote = !line.verbatim && arg.find_first_of(" \t") != std::string::npos;
+        text += quote ? "\"" + arg + "\"" : arg;
+    }
+    return text;
+}
+
 // One line in the application's log, when it keeps one.
 void note(const State& state, const std::string& line) {
     if (state.log) state.log(line);
@@ -117,6 +129,7 @@ Status start_install(State& state, UpdateResource& resource,
 
 Status install(State& state, UpdateResource& resource,
                const std::vector<std::string>& launch_args) {
+    if (state.settings.managed) return std::unexpected(std::string(UPDATES_MANAGED));
     Status started = start_install(state, resource, launch_args);
     note(state, started ? std::string("Update installer started; the shell ends for it")
                         : "Update install failed: " + started.error());
@@ -142,7 +155,12 @@ Status start_install(State& state, UpdateResource& resource,
         context.deb_helper = exe->parent_path() / DEB_UPDATE_HELPER;
     }
     context.temp_base = state.hooks.temp_base;
-    context.launch = state.hooks.launch ? state.hooks.launch : system_launcher();
+    // The command line goes into the log first: support reads there what was run.
+    context.launch = [&state, launch = state.hooks.launch ? state.hooks.launch : system_launcher()](
+                         const CommandLine& line) {
+        note(state, "Update installer: " + describe_command_line(line));
+        return launch(line);
+    };
     context.mode = state.settings.install_mode;
     // The setup program starts the new shell with these (a shell in the tray stays there).
     context.launch_args = launch_args;
@@ -185,6 +203,7 @@ void register_updater_operations(framework::ExtensionContext& context, UpdaterSe
     auto& bridge = context.bridge;
 
     bridge.add_operation("updater", "check", [state](Call call) {
+        if (state->settings.managed) return call.reply.reject(std::string(UPDATES_MANAGED));
         on_worker([state, reply = call.reply, timeout = timeout_of(call.args)] {
             auto found = check_for_update(state->settings, state->current_version, timeout);
             if (!found) {
@@ -210,6 +229,7 @@ void register_updater_operations(framework::ExtensionContext& context, UpdaterSe
     });
 
     bridge.add_operation("updater", "download", [state](Call call) {
+        if (state->settings.managed) return call.reply.reject(std::string(UPDATES_MANAGED));
         auto resource = update_of(*state, call);
         if (!resource) return call.reply.reject(resource.error());
         on_worker([state, resource = *resource, reply = call.reply,
@@ -221,6 +241,7 @@ void register_updater_operations(framework::ExtensionContext& context, UpdaterSe
     });
 
     bridge.add_operation("updater", "install", [state](Call call) {
+        if (state->settings.managed) return call.reply.reject(std::string(UPDATES_MANAGED));
         auto resource = update_of(*state, call);
         if (!resource) return call.reply.reject(resource.error());
         on_worker(
@@ -232,6 +253,7 @@ void register_updater_operations(framework::ExtensionContext& context, UpdaterSe
     });
 
     bridge.add_operation("updater", "download_and_install", [state](Call call) {
+        if (state->settings.managed) return call.reply.reject(std::string(UPDATES_MANAGED));
         auto resource = update_of(*state, call);
         if (!resource) return call.reply.reject(resource.error());
         on_worker([state, resource = *resource, reply = call.reply,

@@ -116,6 +116,32 @@ TEST_F(DispatchTest, NamesAndArguments) {
     EXPECT_EQ(tree(data_home()), std::set<std::string>{});
 }
 
+// The mode the shell decides at start is what the command answers.
+TEST_F(DispatchTest, UpdateModeFollowsPolicyInstallAndUser) {
+    struct ModeRow {
+        const char* name;
+        bool policy_off;
+        bool per_machine;
+        bool can_install;
+        std::string_view expected;
+    };
+    const ModeRow rows[] = {
+        {"per-user install", false, false, false, commands::UPDATE_MODE_AUTOMATIC},
+        {"per-machine, administrator", false, true, true, commands::UPDATE_MODE_AUTOMATIC},
+        {"per-machine, standard user", false, true, false, commands::UPDATE_MODE_ADMINISTRATOR},
+        {"policy off", true, false, true, commands::UPDATE_MODE_MANAGED},
+        {"policy off, per-machine, standard user", true, true, false,
+         commands::UPDATE_MODE_MANAGED},
+    };
+    for (const ModeRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        context_.update_mode =
+            commands::update_mode_of(row.policy_off, row.per_machine, row.can_install);
+        EXPECT_EQ(run("application_update_mode", json::object()),
+                  json(std::string(row.expected)).dump());
+    }
+}
+
 os::Process start_sleeper() {
     os::LaunchOptions options;
     options.program = "sleep";

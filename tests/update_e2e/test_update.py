@@ -403,6 +403,57 @@ def failed_install_restarts_old_shell():
 
 
 # A package that only has to pass as one: pkexec never gets to open it.
+MANAGED = "Updates are managed by your organisation."
+POLICY_LOG_LINE = ("Update policy: off, from /etc/norvanta/labels-agent.json (updateMode); "
+                   "updates are managed")
+
+
+def policy_off_makes_no_request():
+    """The machine's policy file says "off" (the test runs in a mount namespace of its own,
+    where /etc/norvanta/labels-agent.json holds {"updateMode": "off"}): the shell starts, says
+    so in its log, and sends not one request to the release server, which offers 2.4.16 all
+    the while; the page shows the policy's text instead of the check button, and a check asked
+    through the bridge, as the page's own timer or any other caller would, is refused with it."""
+    with open("/etc/norvanta/labels-agent.json") as f:
+        expect(json.load(f), {"updateMode": "off"}, "the policy file in this namespace")
+    with contextlib.ExitStack() as stack:
+        desk = stack.enter_context(Desktop())
+        app_dir = os.path.join(desk.home.data_home, "norvanta-label-agent-desktop")
+        shutil.copytree(os.path.join(E2E, f"app-{OLD}"), app_dir, symlinks=True)
+        release = Release(desk.home.root, "release.key")
+        stack.callback(release.stop)
+        tmp = os.path.join(desk.home.root, "tmp")
+        os.makedirs(tmp)
+        driver = desk.start_webdriver(binary=os.path.join(app_dir, PROGRAM),
+                                      extra_env={"TMPDIR": tmp})
+        driver.wait_for_page(timeout=STARTUP_TIMEOUT)
+        wait_until(harness.agent_health, STARTUP_TIMEOUT, "the agent to answer")
+        js = lambda script: driver._session("POST", "/execute/sync",  # noqa: E731
+                                            {"script": script, "args": []}, timeout=10)
+        panel_text = """
+            const panel = [...document.querySelectorAll('section.panel')]
+                .find(s => s.querySelector('h2')?.textContent === 'Updates');
+            return panel ? [panel.querySelector('p').textContent,
+                            [...panel.querySelectorAll('button')].map(b => b.textContent)] : null;
+        """
+        wait_until(lambda: (js(panel_text) or [None])[0] == MANAGED, STARTUP_TIMEOUT,
+                   "the update panel to show the policy's text")
+        expect(js(panel_text), [MANAGED, []], "the update panel")
+        expect(driver.invoke("application_update_mode"), ("ok", "managed"), "update mode")
+        # Every operation refuses, the check first, whoever asks.
+        for name, args in [("updater.check", {"timeout": 30000}),
+                           ("updater.download", {"rid": 1}),
+                           ("updater.download_and_install", {"rid": 1})]:
+            expect(driver.invoke(name, args), ("error", MANAGED), name)
+        time.sleep(2)  # a request sent in error would have reached the server by now
+        expect(release.requests(), [], "requests at the release server")
+        log = os.path.join(desk.home.install_root, "data", "logs", "desktop-shell.log")
+        with open(log, encoding="utf-8") as f:
+            lines = [line.rstrip("\n").split("] ", 1)[-1] for line in f]
+        if POLICY_LOG_LINE not in lines:
+            raise TestFailure(f"the shell's log does not name the policy: {lines}")
+
+
 DEB_NAME = f"norvanta-label-agent-desktop_{NEW}_amd64.deb"
 DEB_BYTES = b"!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n"
 
@@ -448,6 +499,8 @@ CASES = [
     ("foreign_signature", foreign_signature),
     ("failed_install_restarts_old_shell", failed_install_restarts_old_shell),
     ("failed_package_install_restarts_old_shell", failed_package_install_restarts_old_shell),
+    # Run by ctest inside with_policy_file.sh, which puts the policy file in place.
+    ("policy_off_makes_no_request", policy_off_makes_no_request),
 ]
 
 if __name__ == "__main__":

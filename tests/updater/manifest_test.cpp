@@ -110,6 +110,16 @@ TEST(PlatformKeys, OrderAndSingleKeyText) {
               (std::vector<std::string>{"linux-x86_64-run", "linux-x86_64"}));
     EXPECT_EQ(platform_keys({"2.4.15", "windows", "x86_64", "nsis"}),
               (std::vector<std::string>{"windows-x86_64-nsis", "windows-x86_64"}));
+    // An MSI install never falls back to the plain key, which names the per-user setup.
+    EXPECT_EQ(platform_keys({"2.4.15", "windows", "x86_64", "msi"}),
+              (std::vector<std::string>{"windows-x86_64-msi"}));
+    auto only_setup = parse_manifest(nlohmann::json::parse(
+        R"({"version":"1.0.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})"));
+    ASSERT_TRUE(only_setup);
+    auto none = choose_platform(*only_setup, platform_keys({"2.4.15", "windows", "x86_64", "msi"}));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(),
+              "the platform `windows-x86_64-msi` was not found in the response `platforms` object");
     auto manifest = parse_manifest(nlohmann::json::parse(
         R"({"version":"1.0.0","platforms":{"windows-x86_64-msi":{"url":"u","signature":"s"}}})"));
     ASSERT_TRUE(manifest);

@@ -21,6 +21,11 @@ class ReleaseScript : public ::testing::Test {
         test::write_file(build_ / "packages" / "norvanta-label-agent-desktop_2.4.16_amd64.deb",
                          "!<arch>\ndebian-binary   deb payload\n");
         test::write_file(setup_path(), "MZ setup payload\n");
+        test::write_file(msi_path(), std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi payload\n"));
+    }
+
+    std::filesystem::path msi_path() const {
+        return build_ / "packages" / "norvanta-labels-agent-2.4.16-windows-x86_64.msi";
     }
 
     std::filesystem::path setup_path() const {
@@ -82,7 +87,7 @@ TEST_F(ReleaseScript, ManifestAndSignaturesPassTheUpdatersRules) {
     }
 }
 
-TEST_F(ReleaseScript, WindowsManifestNamesTheSetupUnderBothKeysTheShellTries) {
+TEST_F(ReleaseScript, WindowsManifestNamesTheSetupAndTheMsiUnderTheKeysTheirShellsTry) {
     ASSERT_EQ(release(key_.secret_key), 0) << test::read_file(output_path());
     auto windows = manifest("windows-x86_64");
     ASSERT_TRUE(windows) << windows.error();
@@ -102,14 +107,36 @@ TEST_F(ReleaseScript, WindowsManifestNamesTheSetupUnderBothKeysTheShellTries) {
         EXPECT_TRUE(check_release_comment(*verified, windows->version_text, entry->url))
             << *verified;
     }
+    // The MSI under its own key, which an MSI install's shell tries alone.
+    const std::string msi = msi_path().filename().string();
+    auto entry = choose_platform(*windows, platform_keys({"2.4.15", "windows", "x86_64", "msi"}));
+    ASSERT_TRUE(entry) << entry.error();
+    EXPECT_EQ(entry->url, "https://releases.example/2.4.16/" + msi);
+    auto verified =
+        verify_minisign(test::read_file(build_ / "release" / msi), entry->signature, *key);
+    ASSERT_TRUE(verified) << verified.error();
+    EXPECT_TRUE(check_release_comment(*verified, windows->version_text, entry->url)) << *verified;
+    EXPECT_EQ(test::read_file(build_ / "release" / msi), test::read_file(msi_path()));
     // Without a code-signing certificate the setup is published as built, and the run says so.
     EXPECT_EQ(test::read_file(build_ / "release" / name), test::read_file(setup_path()));
     EXPECT_NE(test::read_file(output_path()).find("Authenticode: skipped"), std::string::npos)
         << test::read_file(output_path());
 }
 
+TEST_F(ReleaseScript, AnMsiAloneGetsOnlyItsOwnKey) {
+    std::filesystem::remove(setup_path());
+    ASSERT_EQ(release(key_.secret_key), 0) << test::read_file(output_path());
+    auto windows = manifest("windows-x86_64");
+    ASSERT_TRUE(windows) << windows.error();
+    ASSERT_TRUE(windows->platforms);
+    EXPECT_EQ(windows->platforms->size(), 1u);
+    EXPECT_TRUE(choose_platform(*windows, platform_keys({"2.4.15", "windows", "x86_64", "msi"})));
+    EXPECT_FALSE(choose_platform(*windows, platform_keys({"2.4.15", "windows", "x86_64", "nsis"})));
+}
+
 TEST_F(ReleaseScript, WithoutAWindowsSetupOnlyTheLinuxManifestIsWritten) {
     std::filesystem::remove(setup_path());
+    std::filesystem::remove(msi_path());
     ASSERT_EQ(release(key_.secret_key), 0) << test::read_file(output_path());
     EXPECT_TRUE(manifest("linux-x86_64"));
     EXPECT_FALSE(std::filesystem::exists(build_ / "release" / "latest" / "windows-x86_64.json"));

@@ -423,7 +423,7 @@ class UpdaterOperations : public ReleaseServer {
         return result;
     }
 
-    void register_with(const std::string& endpoint_prefix) {
+    void register_with(const std::string& endpoint_prefix, bool managed = false) {
         framework::ExtensionContext context{
             bridge_, config_, [this](int code) { exit_code_ = code; }, [] { return Status{}; },
             {},      {}};
@@ -435,8 +435,9 @@ class UpdaterOperations : public ReleaseServer {
         };
         hooks.shell_pid = 4242;
         hooks.temp_base = work_.path();
-        register_updater_operations(
-            context, settings({base_ + "/" + endpoint_prefix + TEMPLATE_PATH}), "2.4.15", hooks);
+        auto s = settings({base_ + "/" + endpoint_prefix + TEMPLATE_PATH});
+        s.managed = managed;
+        register_updater_operations(context, std::move(s), "2.4.15", hooks);
     }
 
     // Runs the main loop's pending work (the exit request) until `done` or a few seconds pass.
@@ -530,6 +531,44 @@ TEST_F(UpdaterOperations, CheckDownloadInstallAndRelease) {
     auto gone = call("updater.download", {{"rid", rid}, {"timeout", 1000}});
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), "resource id " + std::to_string(rid) + " is invalid");
+}
+
+// Under the machine's policy every operation refuses, whoever calls it, and not one request
+// leaves the computer: not the check, not a download of an update found before.
+TEST_F(UpdaterOperations, ManagedByPolicyRefusesEverythingWithoutARequest) {
+    const std::string payload = "#!/bin/sh\n# Makeself stand-in\n";
+    const auto file = work_.path() / "managed.run";
+    test::write_file(file, payload);
+    const auto url = serve("managed/u.run", payload);
+    serve("managed/latest/linux-x86_64.json",
+          manifest("2.4.16", url,
+                   test::minisign_signature(*key_, file, false,
+                                            test::release_comment("2.4.16", "u.run"))));
+    register_with("managed", true);
+    for (const auto& [name, args] : std::vector<std::pair<std::string, nlohmann::json>>{
+             {"updater.check", {{"timeout", 30000}}},
+             {"updater.download", {{"rid", 1}}},
+             {"updater.install", {{"rid", 1}}},
+             {"updater.download_and_install", {{"rid", 1}}}}) {
+        auto answer = call(name, args);
+        ASSERT_FALSE(answer) << name;
+        EXPECT_EQ(answer.error(), UPDATES_MANAGED) << name;
+    }
+    // The updater itself refuses as well, for a caller that goes around the page's operations.
+    auto s = settings({base_ + "/managed" + TEMPLATE_PATH});
+    s.managed = true;
+    auto checked = check_for_update(s, "2.4.15", 30s);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), UPDATES_MANAGED);
+    Update update;
+    update.version = "2.4.16";
+    update.entry.url = url;
+    auto downloaded = download_update(s, update, 30s, {});
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error(), UPDATES_MANAGED);
+    EXPECT_EQ(requests().find("/managed/"), std::string::npos) << requests();
+    std::lock_guard lock(launched_mutex_);
+    EXPECT_TRUE(launched_.empty());
 }
 
 TEST_F(UpdaterOperations, NoUpdateAndBadArguments) {

@@ -7,9 +7,24 @@ import type { Ctx, State } from "./state";
 import type { DownloadEvent } from "./types";
 
 export const DOWNLOADING = "Downloading the complete application update...";
+/** The shell's update modes besides "automatic". */
+export const MODE_MANAGED = "managed";
+export const MODE_ADMINISTRATOR = "administrator";
+export const MANAGED_TEXT = "Updates are managed by your organisation.";
+
+export const askAdministratorText = (version: string) => `Version ${version} is available. Ask your administrator to install it.`;
 
 export function updatesPanel(s: State): string {
+  // The machine's policy holds updates back: nothing to check, nothing to install.
+  if (s.updateMode === MODE_MANAGED) {
+    return `<section class="panel">${panelTitle("Updates", pill("stable"))}<p>${escapeHtml(MANAGED_TEXT)}</p></section>`;
+  }
   const version = s.availableAppVersion;
+  // A per-machine install that this user cannot update: the news without an install button.
+  if (s.updateMode === MODE_ADMINISTRATOR) {
+    const text = version ? askAdministratorText(version) : "Automatic application checks run at startup and every 12 hours.";
+    return `<section class="panel">${panelTitle("Updates", pill("stable"))}<p>${escapeHtml(text)}</p>${hint(`Last check: ${formatDate(s.lastUpdateCheckAt) || "Never"}`)}${formMessage(s.updateMessage)}<div class="actions">${button(s.updateChecking ? "Checking" : "Check now", 'data-action="check-updates"', "secondary", s.updateChecking)}</div></section>`;
+  }
   const busy = s.updateChecking || s.updateInstalling;
   const text = version
     ? `Complete application version ${version} is available.`
@@ -47,7 +62,9 @@ async function runCheck(ctx: Ctx, interactive: boolean, forInstall = false): Pro
     s.availableAppVersion = found ? found.version : null;
     s.lastUpdateCheckAt = new Date(ctx.now()).toISOString();
     s.updateMessage = found
-      ? `Version ${found.version} is ready to install.`
+      ? s.updateMode === MODE_ADMINISTRATOR
+        ? null
+        : `Version ${found.version} is ready to install.`
       : interactive
         ? "The application is up to date."
         : null;
@@ -61,6 +78,8 @@ async function runCheck(ctx: Ctx, interactive: boolean, forInstall = false): Pro
 }
 
 export async function checkForUpdate(ctx: Ctx, interactive: boolean): Promise<void> {
+  // Under the machine's policy not even a check leaves the computer.
+  if (ctx.s.updateMode === MODE_MANAGED) return;
   if (ctx.s.updateInstalling || ctx.s.updateChecking) return;
   await runCheck(ctx, interactive);
 }
@@ -86,7 +105,7 @@ export class DownloadProgress {
 
 export async function installUpdate(ctx: Ctx): Promise<void> {
   const { s, v } = ctx;
-  if (s.updateInstalling) return;
+  if (s.updateInstalling || s.updateMode === MODE_MANAGED || s.updateMode === MODE_ADMINISTRATOR) return;
   s.updateInstalling = true;
   s.updateMessage = "Preparing the complete application update...";
   ctx.render();

@@ -772,6 +772,30 @@ describe("application update", () => {
     expect(shell.calls).toEqual([{ name: "updater.check", args: { timeout: 30000 } }]);
   });
 
+  it("under the machine's policy neither a check nor an install reaches the shell", async () => {
+    const shell = fakeBridge({ "updater.check": handle });
+    const ctx = makeCtx();
+    ctx.s.updateMode = "managed";
+    ctx.v.pendingUpdate = handle;
+    await checkForUpdate(ctx, true);
+    await checkForUpdate(ctx, false);
+    await installUpdate(ctx);
+    expect(shell.calls).toEqual([]);
+    expect([ctx.s.updateMessage, ctx.s.updateChecking, ctx.s.updateInstalling]).toEqual([null, false, false]);
+  });
+
+  it("a user who cannot install for all users learns of the version and is sent to an administrator", async () => {
+    const shell = fakeBridge({ "updater.check": handle });
+    const ctx = makeCtx();
+    ctx.s.updateMode = "administrator";
+    await checkForUpdate(ctx, true);
+    await installUpdate(ctx);
+    expect(shell.names()).toEqual(["updater.check"]);
+    expect([ctx.s.availableAppVersion, ctx.s.updateMessage]).toEqual(["2.5.0", null]);
+    expect(text(ctx)).toContain("Version 2.5.0 is available. Ask your administrator to install it.");
+    expect(ctx.root.querySelector('[data-action="install-update"]')).toBeNull();
+  });
+
   it("a failed check keeps the offered version and releases the old handle", async () => {
     const shell = fakeBridge({ "updater.check": new Error("updater not available yet"), "resources.close": null });
     const ctx = makeCtx();

@@ -210,6 +210,16 @@ describe("updates panel", () => {
     expect([i.textContent, isOff(i)]).toEqual([install, installDisabled]);
   });
 
+  it.each<[string, Partial<State>, string, string[]]>([
+    ["managed by policy", { updateMode: "managed", availableAppVersion: "2.5.0" }, "Updates are managed by your organisation.", []],
+    ["administrator needed, nothing found", { updateMode: "administrator" }, "Automatic application checks run at startup and every 12 hours.", ["Check now"]],
+    ["administrator needed, version found", { updateMode: "administrator", availableAppVersion: "2.5.0" }, "Version 2.5.0 is available. Ask your administrator to install it.", ["Check now"]],
+  ])("mode: %s", (_name, patch, paragraph, buttons) => {
+    const p = panel(patch);
+    expect(p.querySelector("p")!.textContent).toBe(paragraph);
+    expect([...p.querySelectorAll("button")].map((b) => b.textContent)).toEqual(buttons);
+  });
+
   it.each<[string, string | null, string | null]>([
     ["never checked", null, null],
     ["up to date", "The application is up to date.", "form-message"],

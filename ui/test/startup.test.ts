@@ -40,6 +40,21 @@ describe("start-up", () => {
     expect(shell.names().filter((n) => n === "updater.check")).toHaveLength(2);
   });
 
+  it("under the machine's update policy: no check at start, none every 12 hours, no check button", async () => {
+    document.body.innerHTML = '<main id="app"></main>';
+    const shell = fakeBridge({ "application.version": "2.4.15", application_update_mode: "managed", "updater.check": null });
+    fakeAgent({ "GET /status": { body: { agent: { state: "ACTIVE", uptime: 59 } } } });
+    await import("../src/main");
+    await settle();
+    vi.advanceTimersByTime(2 * 43_200_000);
+    await settle();
+    expect(shell.names()).toEqual(["application.version", "application_update_mode"]);
+    const root = document.querySelector("#app")!;
+    expect(root.textContent).toContain("Updates are managed by your organisation.");
+    expect(root.querySelector('[data-action="check-updates"]')).toBeNull();
+    expect(root.querySelector('[data-action="install-update"]')).toBeNull();
+  });
+
   it("an agent that is not running and an updater that is not there yet", async () => {
     document.body.innerHTML = '<main id="app"></main>';
     fakeBridge({ "application.version": "2.4.15", application_update_mode: "automatic", "updater.check": new Error("updater not available yet") });
