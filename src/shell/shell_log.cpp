@@ -68,10 +68,9 @@ std::size_t decode_utf8(std::string_view text, char32_t& point) {
 
 // Characters that break a line or change the order a viewer shows text in.
 bool forges_lines(char32_t point) {
-    return point < 0x20 || (point >= 0x7F && point <= 0x9F) || point == 0x2028 ||
-           point == 0x2029 || (point >= 0x202A && point <= 0x202E) ||
-           (point >= 0x2066 && point <= 0x2069) || point == 0x200E || point == 0x200F ||
-           point == 0x061C;
+    return point < 0x20 || (point >= 0x7F && point <= 0x9F) || point == 0x2028 || point == 0x2029 ||
+           (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069) ||
+           point == 0x200E || point == 0x200F || point == 0x061C;
 }
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
@@ -85,7 +84,7 @@ std::string format_log_line(std::string_view utc_time, int pid, std::string_view
     while (!text.empty()) {
         char32_t point = 0;
         const std::size_t size = decode_utf8(text, point);
-        const std::string_view piece = size == 0           ? REPLACEMENT
+        const std::string_view piece = size == 0             ? REPLACEMENT
                                        : forges_lines(point) ? std::string_view(" ")
                                                              : text.substr(0, size);
         if (line.size() - start + piece.size() > SHELL_LOG_TEXT_LIMIT) {
@@ -122,14 +121,15 @@ void ShellLog::write(std::string_view text) {
     } else if (!ec && fs::is_regular_file(status)) {
         const std::uintmax_t size = fs::file_size(path, ec);
         if (!ec && size + line.size() > limit_) {
-            if (auto rotated = files.rename(path, folder_ / SHELL_LOG_OLDER_NAME); !rotated) {
-                // Whatever holds the older file's name, the log must not grow without end: it
-                // starts again, and says why.
-                if (files.remove_all(path)) {
-                    note = "the log was cleared at its limit: desktop-shell.log.1 could not be "
-                           "replaced (" +
-                           rotated.error() + ")";
-                }
+            auto rotated = files.rename(path, folder_ / SHELL_LOG_OLDER_NAME);
+            // A rotation that fails now and then (a scanner holding the file) is tried again
+            // with the next line; whatever holds the older file's name for good, the log must
+            // not grow without end: past twice the limit it starts again, and says why.
+            if (!rotated && size + line.size() > 2 * limit_ && files.remove_all(path)) {
+                note =
+                    "the log was cleared at twice its limit: desktop-shell.log.1 could not be "
+                    "replaced (" +
+                    rotated.error() + ")";
             }
         }
     }

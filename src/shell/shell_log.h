@@ -34,7 +34,8 @@ class ShellLog {
 
     // Appends one line; a file that has reached the limit first becomes the older file,
     // replacing the one before. When it cannot (a folder by that name, say), the file starts
-    // again with a line saying so, so that the log stays bounded whatever lies beside it. The
+    // again at twice the limit with a line saying so: the log stays bounded whatever lies
+    // beside it. The
     // file and its folder are made when missing (the agent's clean-up may have removed them);
     // a link in the file's place is never followed, but replaced by a new file. Failures are
     // dropped: logging never stops the shell. Any thread; opens, appends and closes each time,

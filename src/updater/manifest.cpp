@@ -52,7 +52,8 @@ std::string excerpt(std::string_view text) {
     std::size_t characters = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (characters++ == EXCERPT_CHARACTERS) return std::string(text.substr(0, i)) + "\xE2\x80\xA6";
+        if (characters++ == EXCERPT_CHARACTERS)
+            return std::string(text.substr(0, i)) + "\xE2\x80\xA6";
     }
     return std::string(text);
 }

@@ -90,7 +90,8 @@ TEST(ShellLogLine, ReplacedCharacters) {
         {"an overlong slash", "\xC0\xAF", replacement + replacement},
         {"a surrogate", "\xED\xA0\x80", replacement + replacement + replacement},
         {"a sequence cut short", "\xE2\x80", replacement + replacement},
-        {"beyond U+10FFFF", "\xF4\x90\x80\x80", replacement + replacement + replacement + replacement},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80",
+         replacement + replacement + replacement + replacement},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -175,8 +176,8 @@ TEST(ShellLog, RotatesAtTheLimitAndKeepsOneOlderFile) {
     EXPECT_EQ(names, (std::vector<std::string>{"desktop-shell.log", "desktop-shell.log.1"}));
 }
 
-// A folder in the older file's place cannot stop the log from staying bounded: the file starts
-// again, with a line that says so, and the folder is left alone.
+// A folder in the older file's place cannot stop the log from staying bounded: at twice the
+// limit the file starts again, with a line that says so, and the folder is left alone.
 TEST(ShellLog, ABlockedRotationStillKeepsTheLogBounded) {
     test::TempDir dir;
     const fs::path folder = dir / "logs";
@@ -186,13 +187,14 @@ TEST(ShellLog, ABlockedRotationStillKeepsTheLogBounded) {
     for (int i = 0; i < 100; ++i) log.write("line " + std::to_string(i) + " of the log");
 
     const auto lines = lines_of(folder / "desktop-shell.log");
-    // Bounded by the limit, the line that says why, and one line.
-    EXPECT_LE(fs::file_size(folder / "desktop-shell.log"), 600u + 200u);
+    // Bounded by twice the limit, the line that says why, and one line.
+    EXPECT_LE(fs::file_size(folder / "desktop-shell.log"), 1200u + 200u);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(text_of(lines.back()), "line 99 of the log");
     const bool said = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-        return text_of(line).starts_with("the log was cleared at its limit: "
-                                         "desktop-shell.log.1 could not be replaced");
+        return text_of(line).starts_with(
+            "the log was cleared at twice its limit: "
+            "desktop-shell.log.1 could not be replaced");
     });
     EXPECT_TRUE(said);
     EXPECT_EQ(test::read_file(folder / "desktop-shell.log.1" / "kept"), "x");

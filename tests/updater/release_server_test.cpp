@@ -425,15 +425,14 @@ class UpdaterOperations : public ReleaseServer {
     }
 
     void register_with(const std::string& endpoint_prefix) {
-        framework::ExtensionContext context{
-            bridge_,
-            config_,
-            [this](int code) { exit_code_ = code; },
-            [] { return Status{}; },
-            {},
-            [this](std::string_view line) {
-                if (log_) log_(line);
-            }};
+        framework::ExtensionContext context{bridge_,
+                                            config_,
+                                            [this](int code) { exit_code_ = code; },
+                                            [] { return Status{}; },
+                                            {},
+                                            [this](std::string_view line) {
+                                                if (log_) log_(line);
+                                            }};
         InstallHooks hooks;
         hooks.launch = [this](const CommandLine& line) -> Status {
             std::lock_guard lock(launched_mutex_);
@@ -549,9 +548,11 @@ TEST_F(UpdaterOperations, AHostileManifestCannotWipeTheShellLog) {
     const auto before = std::filesystem::file_size(folder / shell::SHELL_LOG_NAME);
     log_ = [&log](std::string_view line) { log.write(line); };
 
-    const std::string junk(1 << 20, 'x');
-    serve("hostile/latest/linux-x86_64.json",
-          nlohmann::json{{"version", "2.4.16"}, {"platforms", nlohmann::json::array({junk})}}.dump());
+    // As large as a manifest may be.
+    const std::string junk(MANIFEST_MAX_BYTES - 100, 'x');
+    serve(
+        "hostile/latest/linux-x86_64.json",
+        nlohmann::json{{"version", "2.4.16"}, {"platforms", nlohmann::json::array({junk})}}.dump());
     register_with("hostile");
     auto checked = call("updater.check", {{"timeout", 30000}});
     ASSERT_FALSE(checked);
