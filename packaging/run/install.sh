@@ -121,7 +121,18 @@ old=""
 icon_dir=$data_home/icons/hicolor/256x256/apps
 mkdir -p "$data_home/applications" "$icon_dir"
 if [ -f "$payload/$APP_ID.png" ]; then cp "$payload/$APP_ID.png" "$icon_dir/$APP_ID.png"; fi
-exec_path=$(printf '%s' "$app_dir/$PROGRAM" | sed 's/[\\"`$]/\\&/g')
+# The program's path as one quoted argument of an Exec value, as desktop entries spell it: inside
+# the quotes \ " ` $ take a backslash; then, since Exec is a string value, every backslash is
+# doubled and a tab, carriage return or line break becomes \t, \r, \n; and a % that is not a
+# field code is written %% (a path with "100%u" would otherwise be handed a file list).
+exec_path=$(printf '%s' "$app_dir/$PROGRAM" |
+    sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g' -e 's/%/%%/g' -e 's/\t/\\t/g' -e 's/\r/\\r/g' |
+    awk 'NR > 1 { printf "\\n" } { printf "%s", $0 }')
+exec_command="\"$exec_path\""
+# GLib looks for the program named by the value's first word before it reads %% as %, and drops
+# an entry whose program it cannot find; with env as the first word such a path is only an
+# argument, which it reads right.
+case "$app_dir" in *%*) exec_command="env $exec_command" ;; esac
 entry=$data_home/applications/$APP_ID.desktop
 cat >"$entry.tmp" <<ENTRY
 [Desktop Entry]
@@ -129,7 +140,7 @@ Type=Application
 Version=1.0
 Name=Norvanta Labels Agent
 Comment=Norvanta Labels Agent desktop shell
-Exec="$exec_path"
+Exec=$exec_command
 Icon=$APP_ID
 Terminal=false
 Categories=Utility;
@@ -147,7 +158,7 @@ Type=Application
 Version=1.0
 Name=Norvanta Labels Agent
 Comment=Keeps label printing from the web working on this computer
-Exec="$exec_path" --background
+Exec=$exec_command --background
 Icon=$APP_ID
 Terminal=false
 X-GNOME-Autostart-enabled=true

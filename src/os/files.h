@@ -48,7 +48,8 @@ class FileSystem {
 [[nodiscard]] bool held_by_another_program(std::string_view error);
 // Appends `bytes` to `file`, creating it (readable by the user only) when missing: open, write,
 // close. Others may read, rename or delete the file meanwhile, also on Windows, so a log written
-// this way never stands in the way of whoever cleans up its folder.
+// this way never stands in the way of whoever cleans up its folder. A symbolic link (or another
+// reparse point) at `file` is never followed: the append fails and the link stays as it is.
 [[nodiscard]] Status append_to_file(const std::filesystem::path& file, std::string_view bytes);
 
 }  // namespace norvanta::os

@@ -241,7 +241,7 @@ bool held_by_another_program(std::string_view) {
 Status append_to_file(const fs::path& file, std::string_view bytes) {
     int fd;
     do {
-        fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(errno);
     while (!bytes.empty()) {

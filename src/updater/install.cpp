@@ -7,7 +7,9 @@
 #include <sodium.h>
 #include <zip.h>
 
+#include "os/files.h"
 #include "os/process.h"
+#include "updater/minisign.h"
 
 namespace norvanta::updater {
 namespace {
@@ -175,8 +177,9 @@ std::vector<std::string> passive_run_installer_args(int shell_pid) {
 }
 
 CommandLine deb_installer_command(const std::filesystem::path& helper,
-                                  const std::filesystem::path& file, std::string_view sha256) {
-    return {"pkexec", {helper.string(), file.string(), std::string(sha256)}};
+                                  const std::filesystem::path& file,
+                                  const std::filesystem::path& signature_file) {
+    return {"pkexec", {helper.string(), file.string(), signature_file.string()}};
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -279,6 +282,19 @@ CommandLine with_relaunch(const CommandLine& installer, const InstallContext& co
 }  // namespace
 
 Status start_installer(std::string_view bytes, const InstallContext& context) {
+    // The root script verifies the package with minisign itself, and the signature covers the
+    // bytes as downloaded: a package taken out of an archive could never pass.
+    std::string deb_signature;
+    if (context.kind == InstallerKind::Deb) {
+        if (detect_installer(bytes) != InstallerKind::Deb) {
+            return std::unexpected(std::string(INVALID_BINARY));
+        }
+        auto signature = decode_signature_file(context.deb_signature);
+        if (context.deb_helper.empty() || context.deb_signature.empty() || !signature) {
+            return std::unexpected("Failed to install package");
+        }
+        deb_signature = std::move(*signature);
+    }
     auto installer = installer_from_download(bytes, context.kind);
     if (!installer) return std::unexpected(installer.error());
     const std::string name =
@@ -298,18 +314,21 @@ Status start_installer(std::string_view bytes, const InstallContext& context) {
             line = with_relaunch(run, context, true);
             break;
         }
-        case InstallerKind::Deb:
-            if (context.deb_helper.empty()) {
+        case InstallerKind::Deb: {
+            auto signature_file = *file;
+            signature_file += ".minisig";
+            if (!os::append_to_file(signature_file, deb_signature)) {
                 remove_private_folder(*file);
                 return std::unexpected("Failed to install package");
             }
             // pkexec refuses to serve a caller whose parent has gone, and the shell ends right
             // after this; the small sh stays as its parent and then starts the shell: the new
-            // one once the package is in, the old one after a dismissed prompt or a failed apt.
-            line = with_relaunch(
-                deb_installer_command(context.deb_helper, *file, sha256_hex(*installer)), context,
-                false);
+            // one once the package is in, the old one after a dismissed prompt or a refused or
+            // failed install.
+            line = with_relaunch(deb_installer_command(context.deb_helper, *file, signature_file),
+                                 context, false);
             break;
+        }
         case InstallerKind::Nsis:
             // The setup program waits for the running shell itself and starts the new one.
             line = nsis_installer_command(utf8(*file), context.mode, context.launch_args);

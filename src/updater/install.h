@@ -64,12 +64,13 @@ struct CommandLine {
 inline constexpr std::string_view DEB_UPDATE_HELPER = "install-deb-update";
 
 // The Debian package, installed by that fixed script as root:
-// `pkexec <helper> <file> <sha256 hex>`. The script copies the file into a folder only root can
-// enter and installs the copy only when its hash is `sha256`, so the file in the user's folder
-// may change under the password prompt without effect.
+// `pkexec <helper> <file> <signature file>`. The script trusts nothing its caller says: it copies
+// both files into a folder only root can enter, verifies the copy with the release key installed
+// beside it, and installs it only when it is this program's package, newer than the installed
+// one. So the files in the user's folder may change under the password prompt without effect.
 [[nodiscard]] CommandLine deb_installer_command(const std::filesystem::path& helper,
                                                 const std::filesystem::path& file,
-                                                std::string_view sha256);
+                                                const std::filesystem::path& signature_file);
 
 // The SHA-256 of `bytes` in lower-case hex.
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
@@ -103,6 +104,7 @@ struct InstallContext {
     std::filesystem::path relaunch;    // the shell to start after the installer, when it does not
     std::filesystem::path temp_base;   // empty: the system's temporary folder
     std::filesystem::path deb_helper;  // the privileged install script of the Debian package
+    std::string deb_signature;         // the Base64 .minisig of the bytes, which that script checks
     Launcher launch;                   // usually system_launcher()
     // The Windows installers: how much they show, the arguments of the application they start
     // again when they are done, and the Windows folder whose System32 holds msiexec.exe.
@@ -115,8 +117,9 @@ struct InstallContext {
 // small sh that starts `relaunch` once the installer has ended, unless it succeeded and starts
 // the new shell itself; a setup program (.exe) or an MSI package is started on its own with the
 // flags of `mode`, and starts the application again itself. On success the caller is expected
-// to end the shell at once. Fails with "Failed to install package" when the installer could not
-// be started.
+// to end the shell at once. A Debian package must be the downloaded bytes themselves, which its
+// signature covers, and is written with that .minisig beside it. Fails with "Failed to install
+// package" when the installer could not be started.
 [[nodiscard]] Status start_installer(std::string_view bytes, const InstallContext& context);
 
 }  // namespace norvanta::updater

@@ -42,8 +42,35 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     return true;
 }
 
+// At most this many characters of what the server sent go into an error text: enough to
+// recognise a value, never enough to flood the log with a hostile manifest.
+constexpr std::size_t EXCERPT_CHARACTERS = 64;
+
+// The first EXCERPT_CHARACTERS characters of `text`, cut at a whole UTF-8 character, with "…"
+// when anything was left out.
+std::string excerpt(std::string_view text) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (characters++ == EXCERPT_CHARACTERS)
+            return std::string(text.substr(0, i)) + "\xE2\x80\xA6";
+    }
+    return std::string(text);
+}
+
+// A member's value in an error text: its JSON type, and for a string, number or boolean the
+// start of the value. An object or array is never written out.
+std::string described(const nlohmann::json& v) {
+    if (v.is_string()) return "a JSON string \"" + excerpt(v.get_ref<const std::string&>()) + "\"";
+    if (v.is_object()) return "a JSON object";
+    if (v.is_array()) return "a JSON array";
+    if (v.is_null()) return "JSON null";
+    return std::string("a JSON ") + v.type_name() + " " + excerpt(v.dump());
+}
+
+// A string's own start, anything else described.
 std::string value_text(const nlohmann::json& v) {
-    return v.is_string() ? v.get<std::string>() : v.dump();
+    return v.is_string() ? excerpt(v.get_ref<const std::string&>()) : described(v);
 }
 
 Result<PlatformEntry> parse_entry(const nlohmann::json& object) {
@@ -52,13 +79,13 @@ Result<PlatformEntry> parse_entry(const nlohmann::json& object) {
     if (url == object.end() || url->is_null()) {
         return std::unexpected("the `url` field was not set on the updater response");
     }
-    if (!url->is_string()) return std::unexpected("invalid value for `url`: " + url->dump());
+    if (!url->is_string()) return std::unexpected("invalid value for `url`: " + described(*url));
     auto signature = object.find("signature");
     if (signature == object.end() || signature->is_null()) {
         return std::unexpected("the `signature` field was not set on the updater response");
     }
     if (!signature->is_string()) {
-        return std::unexpected("invalid value for `signature`: " + signature->dump());
+        return std::unexpected("invalid value for `signature`: " + described(*signature));
     }
     entry.url = url->get<std::string>();
     entry.signature = signature->get<std::string>();
@@ -181,18 +208,18 @@ Result<ReleaseManifest> parse_manifest(nlohmann::json body) {
         return std::unexpected("the `version` field was not set on the updater response");
     }
     if (!version->is_string()) {
-        return std::unexpected("invalid value for `version`: " + version->dump());
+        return std::unexpected("invalid value for `version`: " + described(*version));
     }
     std::string_view text = version->get_ref<const std::string&>();
     while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
     auto parsed = parse_semver(text);
-    if (!parsed) return std::unexpected("invalid value for `version`: " + std::string(text));
+    if (!parsed) return std::unexpected("invalid value for `version`: " + excerpt(text));
     m.version = *parsed;
     m.version_text = std::string(text);
 
     if (auto notes = body.find("notes"); notes != body.end() && !notes->is_null()) {
         if (!notes->is_string())
-            return std::unexpected("invalid value for `notes`: " + notes->dump());
+            return std::unexpected("invalid value for `notes`: " + described(*notes));
         m.notes = notes->get<std::string>();
     }
     if (auto date = body.find("pub_date"); date != body.end() && !date->is_null()) {
@@ -205,12 +232,13 @@ Result<ReleaseManifest> parse_manifest(nlohmann::json body) {
     auto platforms = body.find("platforms");
     if (platforms != body.end() && !platforms->is_null()) {
         if (!platforms->is_object()) {
-            return std::unexpected("invalid value for `platforms`: " + platforms->dump());
+            return std::unexpected("invalid value for `platforms`: " + described(*platforms));
         }
         std::map<std::string, PlatformEntry, std::less<>> entries;
         for (const auto& [key, value] : platforms->items()) {
             if (!value.is_object()) {
-                return std::unexpected("invalid value for platform `" + key + "`: " + value.dump());
+                return std::unexpected("invalid value for platform `" + excerpt(key) +
+                                       "`: " + described(value));
             }
             auto entry = parse_entry(value);
             if (!entry) return std::unexpected(entry.error());
@@ -246,7 +274,7 @@ Status check_release_comment(std::string_view comment, std::string_view version,
         "norvanta-label-agent-desktop " + std::string(version) + " " + name;
     if (name.empty() || comment != expected) {
         return std::unexpected("The release's signature does not match its version " +
-                               std::string(version));
+                               excerpt(version));
     }
     return {};
 }

@@ -73,6 +73,12 @@ Result<MinisignPublicKey> decode_public_key(std::string_view base64_key_file) {
     return key;
 }
 
+Result<std::string> decode_signature_file(std::string_view base64_signature) {
+    auto file = base64_decode(base64_signature);
+    if (!file) return std::unexpected(std::string(ENCODING_ERROR));
+    return std::string(file->begin(), file->end());
+}
+
 Result<std::string> verify_minisign(std::string_view data, std::string_view signature,
                                     const MinisignPublicKey& key) {
     if (!sodium_ready()) return std::unexpected("the crypto library could not be initialised");

@@ -20,6 +20,10 @@ struct MinisignPublicKey {
 // form that varies between versions.
 [[nodiscard]] Result<MinisignPublicKey> decode_public_key(std::string_view base64_key_file);
 
+// The bytes of a .minisig file from the Base64 text a release manifest carries, as minisign
+// itself reads them again; the signature is not checked here.
+[[nodiscard]] Result<std::string> decode_signature_file(std::string_view base64_signature);
+
 // Verifies `data` against `signature`, the Base64 text of a whole .minisig file. Accepts the
 // prehashed ("ED", BLAKE2b-512 of the data) and the legacy ("Ed", raw data) algorithms and checks
 // the global signature over the trusted comment, which it returns: the one text the signer vouches

@@ -139,10 +139,12 @@ Status install(State& state, UpdateResource& resource,
 Status start_install(State& state, UpdateResource& resource,
                      const std::vector<std::string>& launch_args) {
     std::shared_ptr<const std::string> bytes;
+    std::string signature;
     {
         std::lock_guard lock(resource.mutex);
         if (!resource.update.bytes) return std::unexpected("the update has not been downloaded");
         bytes = std::make_shared<const std::string>(*resource.update.bytes);
+        signature = resource.update.entry.signature;
     }
     auto kind = installer_kind_from_bundle_type(state.settings.bundle_type);
     if (!kind) return std::unexpected("invalid updater binary format");
@@ -154,6 +156,8 @@ Status start_install(State& state, UpdateResource& resource,
         context.relaunch = *exe;
         context.deb_helper = exe->parent_path() / DEB_UPDATE_HELPER;
     }
+    // The package's root script checks this signature again itself.
+    context.deb_signature = std::move(signature);
     context.temp_base = state.hooks.temp_base;
     // The command line goes into the log first: support reads there what was run.
     context.launch = [&state, launch = state.hooks.launch ? state.hooks.launch : system_launcher()](

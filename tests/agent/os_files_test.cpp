@@ -174,5 +174,26 @@ TEST(Files, ReadAndCopyRefuseSpecialFilesWithoutWaiting) {
     ::close(sock);
 }
 
+// A log appended to never writes through a link in its place, nor makes the file a dangling
+// link points at.
+TEST(Files, AppendCreatesAppendsAndNeverFollowsALink) {
+    TempDir dir;
+    ASSERT_TRUE(append_to_file(dir / "log", "one\n"));
+    ASSERT_TRUE(append_to_file(dir / "log", "two\n"));
+    EXPECT_EQ(test::read_file(dir / "log"), "one\ntwo\n");
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "log").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    test::write_file(dir / "target", "kept\n");
+    std::filesystem::create_symlink(dir / "target", dir / "link");
+    std::filesystem::create_symlink(dir / "made", dir / "dangling");
+    EXPECT_EQ(append_to_file(dir / "link", "x").error(),
+              "Too many levels of symbolic links (os error 40)");
+    EXPECT_FALSE(append_to_file(dir / "dangling", "x"));
+    EXPECT_EQ(test::read_file(dir / "target"), "kept\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "made"));
+}
+
 }  // namespace
 }  // namespace norvanta::os

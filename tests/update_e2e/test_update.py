@@ -14,7 +14,6 @@ stand-in, its process and installed files, and the agent it starts.
 import base64
 import contextlib
 import filecmp
-import hashlib
 import json
 import os
 import shutil
@@ -465,8 +464,11 @@ def failed_package_install_restarts_old_shell():
         bin_dir = os.path.join(stack.enter_context(_temp_dir()), "bin")
         os.makedirs(bin_dir)
         calls = os.path.join(bin_dir, "pkexec.log")
+        # The stand-in keeps what the root script would have been handed.
         with open(os.path.join(bin_dir, "pkexec"), "w") as f:
-            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{calls}'\nexit 126\n")
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{calls}'\n"
+                    f"cp \"$2\" '{bin_dir}/handed.deb'; cp \"$3\" '{bin_dir}/handed.deb.minisig'\n"
+                    "exit 126\n")
         os.chmod(os.path.join(bin_dir, "pkexec"), 0o755)
         path = bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin")
         world = World(stack, extra_env={"PATH": path}, app=f"app-{OLD}-deb",
@@ -475,12 +477,17 @@ def failed_package_install_restarts_old_shell():
         world.press_install()
         expect_old_shell_back(world)
         # One call, one argument a line: the package's fixed install script, the downloaded
-        # file and the SHA-256 of the verified bytes.
+        # file and its .minisig beside it, which the script verifies with the release key.
         lines = harness.read_lines(calls)
         if (len(lines) != 3 or not lines[0].endswith("/install-deb-update")
-                or not lines[1].endswith(".deb")
-                or lines[2] != hashlib.sha256(DEB_BYTES).hexdigest()):
+                or not lines[1].endswith(".deb") or lines[2] != lines[1] + ".minisig"):
             raise TestFailure(f"pkexec was asked for: {lines!r}")
+        handed = os.path.join(bin_dir, "handed.deb")
+        checked = subprocess.run(
+            [MINISIGN, "-V", "-q", "-p", os.path.join(E2E, "keys", "release.pub"), "-m", handed,
+             "-x", handed + ".minisig"], capture_output=True, text=True)
+        if checked.returncode != 0:
+            raise TestFailure(f"the handed package does not verify: {checked.stderr}")
 
 
 @contextlib.contextmanager

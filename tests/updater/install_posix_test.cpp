@@ -21,6 +21,10 @@ using test::Recorded;
 const std::string RUN_BYTES = "#!/bin/sh\n# This script was generated using Makeself 2.4.5\n";
 const std::string DEB_BYTES =
     std::string("!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n");
+// A .minisig file's text, as the manifest carries it in Base64; only the root script checks it.
+const std::string SIGNATURE = "untrusted comment: signature\nRUQAAAAA\ntrusted comment: t\nAAAA\n";
+const std::string SIGNATURE_BASE64 =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IHNpZ25hdHVyZQpSVVFBQUFBQQp0cnVzdGVkIGNvbW1lbnQ6IHQKQUFBQQo=";
 
 TEST(Installer, RealMakeselfArchiveIsRecognised) {
     test::TempDir dir;
@@ -138,6 +142,7 @@ TEST(Installer, DebKeepsPkexecParentAndRelaunches) {
                            .relaunch = "/usr/lib/n/norvanta-labels-agent",
                            .temp_base = base.path(),
                            .deb_helper = "/usr/lib/n/install-deb-update",
+                           .deb_signature = SIGNATURE_BASE64,
                            .launch = recorded.launcher()};
     ASSERT_TRUE(start_installer(DEB_BYTES, context));
     ASSERT_EQ(recorded.lines.size(), 1u);
@@ -147,20 +152,46 @@ TEST(Installer, DebKeepsPkexecParentAndRelaunches) {
     EXPECT_EQ(args[3], "/usr/lib/n/norvanta-labels-agent");
     EXPECT_EQ(args[4], "1");
     EXPECT_EQ(args[5], "none") << "the package install never starts the shell itself";
-    // The fixed script, the file and the hash of the verified bytes, each an argument of its own.
+    // The fixed script, the file and its .minisig beside it, each an argument of its own: the
+    // script verifies the signature itself.
     EXPECT_EQ(args[6], "pkexec");
     EXPECT_EQ(args[7], "/usr/lib/n/install-deb-update");
     EXPECT_EQ(test::read_file(args[8]), DEB_BYTES);
-    EXPECT_EQ(args[9], sha256_hex(DEB_BYTES));
+    EXPECT_EQ(args[9], args[8] + ".minisig");
+    EXPECT_EQ(test::read_file(args[9]), SIGNATURE);
+    struct stat info {};
+    ASSERT_EQ(::stat(args[9].c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-    // A program without the script beside it installs nothing.
-    Recorded none;
-    context.deb_helper.clear();
-    context.launch = none.launcher();
-    auto refused = start_installer(DEB_BYTES, context);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Failed to install package");
-    EXPECT_TRUE(none.lines.empty());
+    // Nothing is started without the script beside the program, without a signature, or for a
+    // package inside an archive, whose signature covers the archive and not the package.
+    struct Refusal {
+        const char* name;
+        std::string bytes;
+        std::filesystem::path helper;
+        std::string signature;
+    };
+    const Refusal refusals[] = {
+        {"no script", DEB_BYTES, "", SIGNATURE_BASE64},
+        {"no signature", DEB_BYTES, "/usr/lib/n/install-deb-update", ""},
+        {"signature not Base64", DEB_BYTES, "/usr/lib/n/install-deb-update", "not base64!"},
+        {"package in an archive", test::make_zip({{"u.deb", DEB_BYTES}}),
+         "/usr/lib/n/install-deb-update", SIGNATURE_BASE64},
+    };
+    for (const auto& row : refusals) {
+        SCOPED_TRACE(row.name);
+        Recorded none;
+        test::TempDir empty;
+        InstallContext refused_context = context;
+        refused_context.temp_base = empty.path();
+        refused_context.deb_helper = row.helper;
+        refused_context.deb_signature = row.signature;
+        refused_context.launch = none.launcher();
+        auto refused = start_installer(row.bytes, refused_context);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(none.lines.empty());
+        EXPECT_TRUE(std::filesystem::is_empty(empty.path())) << "nothing is left behind";
+    }
 }
 
 // The installer runs under a small sh that starts a shell once it has ended: the new one, or
@@ -223,6 +254,7 @@ TEST(Installer, AShellRunsAfterEveryInstallerOutcome) {
                                .relaunch = shell,
                                .temp_base = dir.path() / "tmp",
                                .deb_helper = "/usr/lib/n/install-deb-update",
+                               .deb_signature = SIGNATURE_BASE64,
                                .launch = keep};
         const auto started = start_installer(bytes, context);
         ::setenv("PATH", saved_path.c_str(), 1);

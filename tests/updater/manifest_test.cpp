@@ -59,7 +59,7 @@ const ManifestCase MANIFEST_CASES[] = {
      R"({"version":"2.4.16","pub_date":"2023-02-29T12:00:00Z","url":"u","signature":"s"})",
      "invalid value for `pub_date`: 2023-02-29T12:00:00Z", nullptr, nullptr},
     {"pub_date_number", R"({"version":"2.4.16","pub_date":20240501,"url":"u","signature":"s"})",
-     "invalid value for `pub_date`: 20240501", nullptr, nullptr},
+     "invalid value for `pub_date`: a JSON number 20240501", nullptr, nullptr},
     {"pub_date_offset_and_fraction",
      R"({"version":"2.4.16","pub_date":"2024-02-29T23:59:60.123+02:00","url":"u","signature":"s"})",
      nullptr, "u", "2.4.16"},
@@ -68,7 +68,7 @@ const ManifestCase MANIFEST_CASES[] = {
     {"bad_version", R"({"version":"2.4","url":"u","signature":"s"})",
      "invalid value for `version`: 2.4", nullptr, nullptr},
     {"version_number", R"({"version":2,"url":"u","signature":"s"})",
-     "invalid value for `version`: 2", nullptr, nullptr},
+     "invalid value for `version`: a JSON number 2", nullptr, nullptr},
     {"not_an_object", R"(["2.4.16"])", "the release manifest is not a JSON object", nullptr,
      nullptr},
     {"unknown_fields_ignored",
@@ -93,6 +93,79 @@ TEST(Manifest, Table) {
             EXPECT_EQ(manifest->version_text, c.version) << c.name;
         }
     }
+}
+
+// Error texts name the member and the JSON type it held; of what the server sent they carry at
+// most 64 characters, so that a hostile manifest cannot fill the shell's log through them.
+TEST(Manifest, ErrorTextsNameTheTypeAndNeverMoreThanAnExcerpt) {
+    const std::string big(1 << 20, 'x');
+    const std::string cut = std::string(64, 'x') + "\u2026";
+    // Cut at whole characters: 64 of them, each two bytes.
+    const std::string letters = [] {
+        std::string text;
+        for (int i = 0; i < 100; ++i) text += "\u00e9";
+        return text;
+    }();
+    std::string letters_cut;
+    for (int i = 0; i < 64; ++i) letters_cut += "\u00e9";
+    letters_cut += "\u2026";
+    struct Row {
+        const char* name;
+        nlohmann::json manifest;
+        std::string error;
+    };
+    const Row rows[] = {
+        {"platforms an array",
+         {{"version", "2.4.16"}, {"platforms", nlohmann::json::array({big, big})}},
+         "invalid value for `platforms`: a JSON array"},
+        {"platforms a string",
+         {{"version", "2.4.16"}, {"platforms", big}},
+         "invalid value for `platforms`: a JSON string \"" + cut + "\""},
+        {"platform entry an object's value",
+         {{"version", "2.4.16"}, {"platforms", {{"linux-x86_64-run", {{"a", big}}}}}},
+         "the `url` field was not set on the updater response"},
+        {"platform entry an array",
+         {{"version", "2.4.16"}, {"platforms", {{"linux-x86_64-run", {1, 2}}}}},
+         "invalid value for platform `linux-x86_64-run`: a JSON array"},
+        {"platform key long",
+         {{"version", "2.4.16"}, {"platforms", {{big, 5}}}},
+         "invalid value for platform `" + cut + "`: a JSON number 5"},
+        {"url an object",
+         {{"version", "2.4.16"}, {"url", {{"a", big}}}, {"signature", "s"}},
+         "invalid value for `url`: a JSON object"},
+        {"signature a boolean",
+         {{"version", "2.4.16"}, {"url", "u"}, {"signature", true}},
+         "invalid value for `signature`: a JSON boolean true"},
+        {"version a number",
+         {{"version", 2.5}, {"url", "u"}, {"signature", "s"}},
+         "invalid value for `version`: a JSON number 2.5"},
+        {"version a long text",
+         {{"version", big}, {"url", "u"}, {"signature", "s"}},
+         "invalid value for `version`: " + cut},
+        {"version in letters",
+         {{"version", letters}, {"url", "u"}, {"signature", "s"}},
+         "invalid value for `version`: " + letters_cut},
+        {"notes an array",
+         {{"version", "2.4.16"}, {"notes", {big}}, {"url", "u"}, {"signature", "s"}},
+         "invalid value for `notes`: a JSON array"},
+        {"pub_date a long text",
+         {{"version", "2.4.16"}, {"pub_date", big}, {"url", "u"}, {"signature", "s"}},
+         "invalid value for `pub_date`: " + cut},
+        {"pub_date an object",
+         {{"version", "2.4.16"}, {"pub_date", {{"a", big}}}, {"url", "u"}, {"signature", "s"}},
+         "invalid value for `pub_date`: a JSON object"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto manifest = parse_manifest(row.manifest);
+        Result<PlatformEntry> chosen =
+            manifest ? choose_platform(*manifest, platform_keys(LINUX_RUN))
+                     : Result<PlatformEntry>(std::unexpected(manifest.error()));
+        ASSERT_FALSE(chosen);
+        EXPECT_EQ(chosen.error(), row.error);
+    }
+    EXPECT_EQ(check_release_comment("c", big, "https://h/u.run").error(),
+              "The release's signature does not match its version " + cut);
 }
 
 TEST(Manifest, KeepsNotesDateAndRaw) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "shell/shell_log.h"
 #include "support.h"
 #include "updater/updater.h"
 #include "updater/updater_extension.h"
@@ -424,9 +425,14 @@ class UpdaterOperations : public ReleaseServer {
     }
 
     void register_with(const std::string& endpoint_prefix, bool managed = false) {
-        framework::ExtensionContext context{
-            bridge_, config_, [this](int code) { exit_code_ = code; }, [] { return Status{}; },
-            {},      {}};
+        framework::ExtensionContext context{bridge_,
+                                            config_,
+                                            [this](int code) { exit_code_ = code; },
+                                            [] { return Status{}; },
+                                            {},
+                                            [this](std::string_view line) {
+                                                if (log_) log_(line);
+                                            }};
         InstallHooks hooks;
         hooks.launch = [this](const CommandLine& line) -> Status {
             std::lock_guard lock(launched_mutex_);
@@ -456,6 +462,7 @@ class UpdaterOperations : public ReleaseServer {
     std::atomic<int> exit_code_{-1};
     std::mutex launched_mutex_;
     std::vector<CommandLine> launched_;
+    std::function<void(std::string_view)> log_;  // the shell's log, when a test keeps one
 };
 
 TEST_F(UpdaterOperations, CheckDownloadInstallAndRelease) {
@@ -569,6 +576,36 @@ TEST_F(UpdaterOperations, ManagedByPolicyRefusesEverythingWithoutARequest) {
     EXPECT_EQ(requests().find("/managed/"), std::string::npos) << requests();
     std::lock_guard lock(launched_mutex_);
     EXPECT_TRUE(launched_.empty());
+}
+
+// A release server that answers with a 1 MiB manifest of the wrong shape cannot wipe the shell's
+// log: the failed check's line is short, and every earlier line is still there.
+TEST_F(UpdaterOperations, AHostileManifestCannotWipeTheShellLog) {
+    const auto folder = work_.path() / "logs";
+    shell::ShellLog log(folder);
+    for (int i = 0; i < 1000; ++i) log.write("history line " + std::to_string(i));
+    const auto before = std::filesystem::file_size(folder / shell::SHELL_LOG_NAME);
+    log_ = [&log](std::string_view line) { log.write(line); };
+
+    // As large as a manifest may be.
+    const std::string junk(MANIFEST_MAX_BYTES - 100, 'x');
+    serve(
+        "hostile/latest/linux-x86_64.json",
+        nlohmann::json{{"version", "2.4.16"}, {"platforms", nlohmann::json::array({junk})}}.dump());
+    register_with("hostile");
+    auto checked = call("updater.check", {{"timeout", 30000}});
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), "invalid value for `platforms`: a JSON array");
+    log_ = nullptr;
+
+    const auto after = std::filesystem::file_size(folder / shell::SHELL_LOG_NAME);
+    EXPECT_LT(after - before, 4096u);
+    EXPECT_FALSE(std::filesystem::exists(folder / shell::SHELL_LOG_OLDER_NAME));
+    const std::string text = test::read_file(folder / shell::SHELL_LOG_NAME);
+    EXPECT_NE(text.find("] history line 0\n"), std::string::npos);
+    EXPECT_NE(text.find("] history line 999\n"), std::string::npos);
+    EXPECT_NE(text.find("Update check failed: invalid value for `platforms`: a JSON array"),
+              std::string::npos);
 }
 
 TEST_F(UpdaterOperations, NoUpdateAndBadArguments) {
