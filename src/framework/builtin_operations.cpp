@@ -40,6 +40,26 @@ void add_builtin_operations(Bridge& bridge, BuiltinHooks hooks) {
         if (hide) hide();
         call.reply.resolve(nullptr);
     });
+    bridge.add_operation(
+        "page", "report_state", [report = std::move(hooks.report_state)](Call call) {
+            const auto busy = call.args.find("busy");
+            if (busy == call.args.end() || !busy->is_boolean()) {
+                call.reply.reject(invalid_args_text(call.name, "busy", "expected a boolean"));
+                return;
+            }
+            const auto state = call.args.find("state");
+            const nlohmann::json none;
+            Status kept = report ? report(state == call.args.end() ? none : *state, busy->get<bool>())
+                                 : Status{};
+            if (!kept) {
+                call.reply.reject(kept.error());
+                return;
+            }
+            call.reply.resolve(nullptr);
+        });
+    bridge.add_operation("page", "take_state", [take = std::move(hooks.take_state)](Call call) {
+        call.reply.resolve(take ? take() : nlohmann::json());
+    });
 }
 
 }  // namespace norvanta::framework

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "framework/bridge.h"
+#include "os/error.h"
 
 namespace norvanta::framework {
 
@@ -12,10 +13,16 @@ struct BuiltinHooks {
     std::string version;                // "application.version"
     std::function<void()> show_window;  // "windows.show": the main window
     std::function<void()> hide_window;  // "windows.hide": the main window
+    // "page.report_state" {state, busy}: what the main window's page reports of itself. The
+    // error is the reason the report was refused.
+    std::function<Status(const nlohmann::json& state, bool busy)> report_state;
+    // "page.take_state": the state last reported before a release, handed over once; null
+    // when there is none.
+    std::function<nlohmann::json()> take_state;
 };
 
 // Adds "application.version", "resources.close" (over the bridge's resource table),
-// "windows.show" and "windows.hide". Window visibility is the shell's business: the access
+// "windows.show", "windows.hide", "page.report_state" and "page.take_state". Window visibility is the shell's business: the access
 // policy does not grant those two to the page.
 void add_builtin_operations(Bridge& bridge, BuiltinHooks hooks);
 

@@ -1,5 +1,6 @@
 #include "shell/shell.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -20,6 +21,7 @@
 #include "framework/ui_thread.h"
 #include "os/files.h"
 #include "os/paths.h"
+#include "os/process.h"
 #include "os/thread.h"
 #include "updater/updater_extension.h"
 
@@ -69,6 +71,26 @@ framework::AppContext create_context(ShellLog& log) {
 
 }  // namespace
 
+std::chrono::milliseconds milliseconds_or(const std::optional<std::string>& text,
+                                          std::chrono::milliseconds fallback) {
+    if (!text || text->empty() || text->size() > 12) return fallback;
+    std::int64_t value = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9') return fallback;
+        value = value * 10 + (c - '0');
+    }
+    return value > 0 ? std::chrono::milliseconds(value) : fallback;
+}
+
+void automatic_update_tick(ShellStatus& status) {
+    const framework::Window* window = status.app ? status.app->window(MAIN) : nullptr;
+    if (status.updates && (window == nullptr || !window->has_page())) {
+        status.updates->run_for_shell();
+    }
+    status.update_timer.start(status.update_interval,
+                              [&status] { automatic_update_tick(status); });
+}
+
 LaunchArguments parse_arguments(std::span<const std::string_view> args) {
     LaunchArguments parsed;
     for (const std::string_view arg : args) {
@@ -88,6 +110,9 @@ void run(const LaunchArguments& arguments) {
     auto agent = std::make_shared<agent::AgentProcess>();
     auto status = std::make_shared<ShellStatus>(log_folder());
     status->background = arguments.background;
+    status->updates = std::make_shared<updater::AutomaticChecks>();
+    status->update_interval = milliseconds_or(
+        os::environment_variable(UPDATE_CHECK_INTERVAL_VARIABLE), UPDATE_CHECK_INTERVAL);
     status->log.write(fill("Shell {} starting{}{}", config::app_version(),
                            arguments.background ? " in the background" : "",
                            arguments.restarted ? " after a restart" : ""));
@@ -113,7 +138,7 @@ void run(const LaunchArguments& arguments) {
     }
     framework::AppBuilder builder;
     builder.extension(framework::process_extension())
-        .extension(updater::updater_extension(config::updater_settings()))
+        .extension(updater::updater_extension(config::updater_settings(), status->updates))
         .manage(agent)
         .on_window_event(handle_window_event)
         .setup([agent, status](framework::App& app) {
@@ -150,12 +175,17 @@ void run(const LaunchArguments& arguments) {
         });
 
     framework::AppContext context = create_context(status->log);
+    const auto release_delay =
+        milliseconds_or(os::environment_variable(VIEW_RELEASE_DELAY_VARIABLE), VIEW_RELEASE_DELAY);
     for (auto& window : context.config.windows) {
-        if (window.label == MAIN) window.visible = !arguments.background;
+        if (window.label != MAIN) continue;
+        window.visible = !arguments.background;
+        window.release_view_after = release_delay;
     }
     auto app = builder.build(std::move(context));
     if (!app) die(fill("{}: {}", FATAL_RUN_MESSAGE, app.error()), &status->log);
     const int code = (*app)->run();
+    status->update_timer.cancel();
     agent::end_supervision(*agent);
     status->log.write(fill("Shell ending with code {}", code));
     app->reset();
@@ -215,6 +245,9 @@ Status setup_shell(framework::App& app, agent::AgentProcess& agent,
         return stored;
     }
     if (auto tray = create_tray(app, agent, *status); !tray) return tray;
+    // The automatic update check at start and then at its interval, by the shell while no page
+    // exists to run it.
+    automatic_update_tick(*status);
     // Started in the background with no tray to bring the window back: show it minimised, so
     // that the window list still reaches it.
     if (status->background && !framework::tray_host_present()) {
