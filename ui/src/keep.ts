@@ -60,6 +60,8 @@ export function bindKeeping(ctx: Ctx, win: Window = window): void {
   win.document.addEventListener("visibilitychange", () => {
     if (win.document.hidden) report(ctx, win);
   });
+  // Hidden again before it had started: the hide came before the listener.
+  if (win.document.hidden) report(ctx, win);
 }
 
 const isView = (value: unknown): value is View => typeof value === "string" && (VIEWS as readonly string[]).includes(value);
