@@ -76,10 +76,6 @@ struct App::Impl {
     }
 };
 
-// The largest page state the shell keeps: enough for the view, the selection, the scroll
-// positions and the settings fields, and a bound on what a page can make the shell hold.
-constexpr std::size_t MAX_PAGE_STATE = 64 * 1024;
-
 void Window::Impl::forget_state() {
     if (!kept_state.empty()) sodium_memzero(kept_state.data(), kept_state.size());
     kept_state.clear();
@@ -241,19 +237,13 @@ void on_ready(App::Impl* app) {
     }
 }
 
-Status report_page_state(App::Impl* app, const nlohmann::json& state, bool busy) {
+Status report_page_state(App::Impl* app, std::string state, bool busy) {
     Window* window = app->owner->window(app->context.config.main_window);
     if (window == nullptr) return std::unexpected(std::string("the window is gone"));
     Window::Impl& impl = window->impl();
-    if (!state.is_null()) {
-        std::string text = state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        if (text.size() > MAX_PAGE_STATE) {
-            sodium_memzero(text.data(), text.size());
-            return std::unexpected(
-                fill("the page state is larger than {} KiB", MAX_PAGE_STATE / 1024));
-        }
+    if (!state.empty()) {
         impl.forget_state();
-        impl.kept_state = std::move(text);
+        impl.kept_state = std::move(state);
     }
     impl.page_busy = busy;
     if (!impl.native->is_visible()) impl.reported_since_hide = true;
@@ -505,8 +495,10 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
                                   if (auto* w = raw->owner->window(raw->context.config.main_window))
                                       w->hide();
                               },
-                          .report_state = [raw](const nlohmann::json& state,
-                                                bool busy) { return report_page_state(raw, state, busy); },
+                          .report_state =
+                              [raw](std::string state, bool busy) {
+                                  return report_page_state(raw, std::move(state), busy);
+                              },
                           .take_state = [raw] { return take_page_state(raw); },
                       });
     auto app = std::make_unique<App>(std::move(impl));

@@ -1,5 +1,7 @@
 #include "framework/builtin_operations.h"
 
+#include <sodium.h>
+
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -48,9 +50,17 @@ void add_builtin_operations(Bridge& bridge, BuiltinHooks hooks) {
                 return;
             }
             const auto state = call.args.find("state");
-            const nlohmann::json none;
-            Status kept = report ? report(state == call.args.end() ? none : *state, busy->get<bool>())
-                                 : Status{};
+            std::string text;
+            if (state != call.args.end() && !state->is_null()) {
+                text = state->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            }
+            if (text.size() > MAX_PAGE_STATE) {
+                sodium_memzero(text.data(), text.size());
+                call.reply.reject(
+                    fill("the page state is larger than {} KiB", MAX_PAGE_STATE / 1024));
+                return;
+            }
+            Status kept = report ? report(std::move(text), busy->get<bool>()) : Status{};
             if (!kept) {
                 call.reply.reject(kept.error());
                 return;

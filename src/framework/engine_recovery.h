@@ -29,8 +29,8 @@ class ReloadBudget {
 
 // The waits before each new attempt to build the engine after its browser process ended: 1, 2
 // and 4 s, then no more attempts.
-inline constexpr std::chrono::milliseconds ENGINE_RETRY_WAITS[] = {
-    std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
-    std::chrono::milliseconds(4000)};
+inline constexpr std::chrono::milliseconds ENGINE_RETRY_WAITS[] = {std::chrono::milliseconds(1000),
+                                                                   std::chrono::milliseconds(2000),
+                                                                   std::chrono::milliseconds(4000)};
 
 }  // namespace norvanta::framework

@@ -87,8 +87,7 @@ void automatic_update_tick(ShellStatus& status) {
     if (status.updates && (window == nullptr || !window->has_page())) {
         status.updates->run_for_shell();
     }
-    status.update_timer.start(status.update_interval,
-                              [&status] { automatic_update_tick(status); });
+    status.update_timer.start(status.update_interval, [&status] { automatic_update_tick(status); });
 }
 
 LaunchArguments parse_arguments(std::span<const std::string_view> args) {

@@ -223,13 +223,15 @@ void answer(const framework::Reply& reply, const Result<nlohmann::json>& result)
 
 // Starts the automatic check, or joins the one running. `page` is the page's call, or nothing
 // for the shell's own turn.
-void automatic_check(const std::shared_ptr<UpdaterState>& state, std::optional<framework::Reply> page) {
+void automatic_check(const std::shared_ptr<UpdaterState>& state,
+                     std::optional<framework::Reply> page) {
     {
         std::lock_guard lock(state->automatic_mutex);
         if (page && state->automatic_result && !state->automatic_running) {
-            const bool fresh = std::chrono::steady_clock::now() - state->automatic_at <
-                               state->automatic_interval;
-            if ((state->automatic_unseen || fresh) && still_usable(*state, *state->automatic_result)) {
+            const bool fresh =
+                std::chrono::steady_clock::now() - state->automatic_at < state->automatic_interval;
+            if ((state->automatic_unseen || fresh) &&
+                still_usable(*state, *state->automatic_result)) {
                 state->automatic_unseen = false;
                 answer(*page, *state->automatic_result);
                 return;
@@ -252,8 +254,7 @@ void automatic_check(const std::shared_ptr<UpdaterState>& state, std::optional<f
             state->automatic_running = false;
             waiting.swap(state->automatic_waiting);
             // A handle the shell found and no page ever saw is freed when a newer one comes.
-            if (state->automatic_unseen && state->automatic_result &&
-                *state->automatic_result) {
+            if (state->automatic_unseen && state->automatic_result && *state->automatic_result) {
                 const auto& update = (**state->automatic_result)["update"];
                 if (!update.is_null()) replaced = update.value("rid", std::uint64_t{0});
             }
@@ -294,11 +295,9 @@ framework::Extension updater_extension(UpdaterSettings settings,
             }};
 }
 
-std::shared_ptr<UpdaterState> register_updater_operations(framework::ExtensionContext& context,
-                                                   UpdaterSettings settings,
-                                                   std::string current_version,
-                                                   InstallHooks hooks,
-                                                   std::chrono::milliseconds automatic_interval) {
+std::shared_ptr<UpdaterState> register_updater_operations(
+    framework::ExtensionContext& context, UpdaterSettings settings, std::string current_version,
+    InstallHooks hooks, std::chrono::milliseconds automatic_interval) {
     auto state = std::make_shared<UpdaterState>();
     state->settings = std::move(settings);
     state->current_version = std::move(current_version);

@@ -44,7 +44,6 @@ struct InstallHooks {
 // check's. Returns what the shell's automatic checks go through.
 std::shared_ptr<UpdaterState> register_updater_operations(
     framework::ExtensionContext& context, UpdaterSettings settings, std::string current_version,
-    InstallHooks hooks = {},
-    std::chrono::milliseconds automatic_interval = std::chrono::hours(12));
+    InstallHooks hooks = {}, std::chrono::milliseconds automatic_interval = std::chrono::hours(12));
 
 }  // namespace norvanta::updater

@@ -1,6 +1,7 @@
 // The GTK backend's window: a GtkWindow holding a WebKitGTK web view, with the page's message
 // handler, the start script, the navigation policy and, in test builds, the automation hook.
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -138,6 +139,9 @@ class GtkWebWindow final : public NativeWindow {
         gtk_widget_destroy(GTK_WIDGET(view_));
         view_ = nullptr;
         drop_context();
+        // The engine's objects were large and are gone: hand the freed heap back to the system,
+        // which is the point of a release.
+        malloc_trim(0);
     }
 
   private:
@@ -178,8 +182,8 @@ class GtkWebWindow final : public NativeWindow {
         constexpr gboolean controlled_by_automation = FALSE;
 #endif
         auto* view = WEBKIT_WEB_VIEW(g_object_new(
-            WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-            content, "is-controlled-by-automation", controlled_by_automation, nullptr));
+            WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+            "is-controlled-by-automation", controlled_by_automation, nullptr));
         g_object_unref(content);
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -251,14 +255,14 @@ class GtkWebWindow final : public NativeWindow {
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                           gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
-        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
-                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
-                              ? "ran out of memory"
-                              : "was ended";
+        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                               : "was ended";
         const auto& log = gtk::state().hooks.log;
         if (!self->reloads_.take(std::chrono::steady_clock::now())) {
             if (log) {
-                log(fill("The page's web process {}; no reload left this minute, the window "
+                log(
+                    fill("The page's web process {}; no reload left this minute, the window "
                          "stays blank",
                          why));
             }
@@ -285,7 +289,7 @@ class GtkWebWindow final : public NativeWindow {
 
     WindowEvents events_;
     std::function<bool(std::string_view)> may_navigate_;
-    GtkWidget* window_ = nullptr;  // null once destroyed
+    GtkWidget* window_ = nullptr;          // null once destroyed
     WebKitWebView* view_ = nullptr;        // null before the first show and after a release
     WebKitWebContext* context_ = nullptr;  // the view's own; goes with it
     std::string url_;
