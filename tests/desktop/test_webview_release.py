@@ -219,15 +219,21 @@ def release_cycles_do_not_leak():
                 expect_state(desk, window, "hidden", f"cycle {cycle}: hidden")
                 wait_released(shell, f"cycle {cycle}")
                 fds = len(os.listdir(f"/proc/{shell.pid}/fd"))
-                samples.append((fds, shell_memory_kib(shell.pid)))
+                # The engine's side in the shell is freed a moment after its processes end, and
+                # the heap is handed back in steps: what stays is the least over a short while.
+                memory = []
+                for _ in range(8):
+                    memory.append(shell_memory_kib(shell.pid))
+                    time.sleep(0.25)
+                samples.append((fds, min(memory)))
             print(f"descriptors and private KiB per cycle: {samples}", flush=True)
-            # The first cycles warm caches; from the fifth on nothing may grow with the count.
-            base_fds, base_mem = samples[4]
-            last_fds, last_mem = samples[-1]
-            if last_fds > base_fds + 2:
-                raise TestFailure(f"descriptors grew from {base_fds} to {last_fds}")
-            if last_mem > base_mem + 16 * 1024:
-                raise TestFailure(f"private memory grew from {base_mem} to {last_mem} KiB")
+            # The first cycles warm caches; after them nothing may grow with the count. A leak
+            # raises the floor that every later cycle comes back to.
+            early, late = samples[2:7], samples[-5:]
+            if max(f for f, _ in late) > max(f for f, _ in early) + 2:
+                raise TestFailure(f"descriptors grew: {samples}")
+            if min(m for _, m in late) > min(m for _, m in early) + 16 * 1024:
+                raise TestFailure(f"private memory grew: {samples}")
 
 
 if __name__ == "__main__":
