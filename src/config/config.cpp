@@ -22,12 +22,15 @@ std::string ascii(std::wstring_view wide) {
 
 // The granted operations the framework implements. Window visibility (windows.show,
 // windows.hide) is implemented for the shell's own use and deliberately absent here.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 8> GRANTED = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> GRANTED = {{
     {"application", "version"},
+    {"page", "report_state"},
+    {"page", "take_state"},
     {"process", "exit"},
     {"process", "restart"},
     {"resources", "close"},
     {"updater", "check"},
+    {"updater", "automatic_check"},
     {"updater", "download"},
     {"updater", "install"},
     {"updater", "download_and_install"},

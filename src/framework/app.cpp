@@ -15,6 +15,7 @@
 #include "framework/extension.h"
 #include "framework/text.h"
 #include "framework/ui_thread.h"
+#include "framework/ui_timer.h"
 #include "os/paths.h"
 
 namespace norvanta::framework {
@@ -37,6 +38,18 @@ struct Window::Impl {
     unsigned generation = 0;
     // Lets callbacks that outlive the window notice that it is gone.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+
+    // The release of the web view while the window is hidden. The page reports its state and
+    // whether it is busy; the view goes only when the delay is over and the last report since
+    // the hide said idle, and the state waits in memory for the next page.
+    std::chrono::milliseconds release_after{0};
+    UiTimer release_timer;
+    bool release_due = false;
+    bool reported_since_hide = false;
+    bool page_busy = false;
+    std::string kept_state;  // the page's JSON; may hold a secret: memory only, never logged
+    void try_release();
+    void forget_state();
 };
 
 struct App::Impl {
@@ -53,11 +66,30 @@ struct App::Impl {
     SetupStep setup;
     std::function<void(App&)> on_terminate;
     std::function<std::vector<std::string>(App&)> restart_arguments;
+    std::function<void(std::string_view)> log;
     bool loop_running = false;
     bool quitting = false;
     int exit_code = 0;
     std::string failure;  // why run() ended with 101
+
+    void write_log(std::string_view line) const {
+        if (log) log(line);
+    }
 };
+
+void Window::Impl::forget_state() {
+    if (!kept_state.empty()) sodium_memzero(kept_state.data(), kept_state.size());
+    kept_state.clear();
+    kept_state.shrink_to_fit();
+}
+
+void Window::Impl::try_release() {
+    if (!release_due || !reported_since_hide || page_busy) return;
+    if (!native || !native->alive() || native->is_visible() || !native->has_view()) return;
+    release_due = false;
+    native->release_view();
+    app->write_log(fill("Web view released after {} s hidden", release_after.count() / 1000));
+}
 
 namespace {
 
@@ -130,6 +162,7 @@ Result<std::unique_ptr<Window>> create_window(App::Impl* app, const WindowDefini
     auto impl = std::make_unique<Window::Impl>();
     impl->app = app;
     impl->label = definition.label;
+    impl->release_after = definition.release_view_after;
     Window::Impl* raw = impl.get();
 
     const auto& config = app->context.config;
@@ -140,6 +173,7 @@ Result<std::unique_ptr<Window>> create_window(App::Impl* app, const WindowDefini
         .height = definition.height,
         .resizable = definition.resizable,
         .visible = definition.visible,
+        .with_view = definition.visible,
         .url = config.dev_server_url ? *config.dev_server_url
                                      : fill("{}/{}", config.origin(), definition.page),
         .start_script =
@@ -170,6 +204,11 @@ Result<std::unique_ptr<Window>> create_window(App::Impl* app, const WindowDefini
                 // The last window closed: the application ends, as it has nothing left to show.
                 app->owner->exit(0);
             },
+        .view_created =
+            [raw] {
+                raw->page_busy = false;
+                raw->reported_since_hide = false;
+            },
     };
     auto native = backend::create_window(spec, std::move(events));
     if (!native) return std::unexpected(native.error());
@@ -199,6 +238,30 @@ void on_ready(App::Impl* app) {
             app->owner->exit(os::FATAL_EXIT_CODE);
         }
     }
+}
+
+Status report_page_state(App::Impl* app, std::string state, bool busy) {
+    Window* window = app->owner->window(app->context.config.main_window);
+    if (window == nullptr) return std::unexpected(std::string("the window is gone"));
+    Window::Impl& impl = window->impl();
+    if (!state.empty()) {
+        impl.forget_state();
+        impl.kept_state = std::move(state);
+    }
+    impl.page_busy = busy;
+    if (!impl.native->is_visible()) impl.reported_since_hide = true;
+    impl.try_release();
+    return {};
+}
+
+nlohmann::json take_page_state(App::Impl* app) {
+    Window* window = app->owner->window(app->context.config.main_window);
+    if (window == nullptr) return nullptr;
+    Window::Impl& impl = window->impl();
+    if (impl.kept_state.empty()) return nullptr;
+    auto state = nlohmann::json::parse(impl.kept_state, nullptr, false);
+    impl.forget_state();
+    return state.is_discarded() ? nlohmann::json() : state;
 }
 
 std::string random_token() {
@@ -232,11 +295,29 @@ const std::string& Window::label() const {
 }
 
 void Window::show() {
+    impl_->release_timer.cancel();
+    impl_->release_due = false;
+    // A page that was never released still holds its state itself.
+    if (impl_->native->has_view()) impl_->forget_state();
     impl_->native->show();
 }
 
 void Window::hide() {
+    const bool was_visible = impl_->native->is_visible();
     impl_->native->hide();
+    if (!was_visible || !impl_->native->has_view()) return;
+    impl_->reported_since_hide = false;
+    if (impl_->release_after.count() <= 0) return;
+    impl_->native->idle_hint();
+    Impl* impl = impl_.get();
+    impl_->release_timer.start(impl_->release_after, [impl] {
+        impl->release_due = true;
+        impl->try_release();
+    });
+}
+
+bool Window::has_page() const {
+    return impl_->native->has_view();
 }
 
 void Window::focus() {
@@ -370,6 +451,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
     impl->setup = std::move(setup_);
     impl->on_terminate = std::move(on_terminate_);
     impl->restart_arguments = std::move(restart_arguments_);
+    impl->log = log_;
     const AppConfig& config = impl->context.config;
     impl->bridge =
         std::make_unique<Bridge>(config.origin(), config.main_window, impl->context.policy);
@@ -391,6 +473,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
                     raw->owner->exit(0);
                 }
             },
+        .log = [raw](std::string_view line) { raw->write_log(line); },
     };
     backend::Settings settings{
         .program_id = config.identity.identifier,
@@ -419,6 +502,11 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
                                   if (auto* w = raw->owner->window(raw->context.config.main_window))
                                       w->hide();
                               },
+                          .report_state =
+                              [raw](std::string state, bool busy) {
+                                  return report_page_state(raw, std::move(state), busy);
+                              },
+                          .take_state = [raw] { return take_page_state(raw); },
                       });
     auto app = std::make_unique<App>(std::move(impl));
     ExtensionContext extension_context{

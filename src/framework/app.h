@@ -2,6 +2,7 @@
 // assembles them. Portable: the toolkit sits behind framework/backend.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,8 +36,12 @@ struct WindowDefinition {
     std::string page = "index.html";  // asset path of the start page
     bool resizable = true;
     bool create_at_startup = true;
-    // False: created hidden, its page loaded all the same (a start in the background).
+    // False: created hidden and without its web view, which the first show creates (a start in
+    // the background runs no web engine until someone opens the window).
     bool visible = true;
+    // How long the window stays hidden before its web view is released; zero: never. The page
+    // keeps its state through a release by reporting it (see "page.report_state").
+    std::chrono::milliseconds release_view_after{0};
 };
 
 struct AppConfig {
@@ -90,6 +95,8 @@ class Window {
     void minimise();
     [[nodiscard]] bool is_visible() const;
     [[nodiscard]] bool is_minimised() const;
+    // Whether the window's page exists: false before its first show and after a release.
+    [[nodiscard]] bool has_page() const;
 
     [[nodiscard]] Impl& impl() { return *impl_; }
 

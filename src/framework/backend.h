@@ -48,6 +48,9 @@ struct Hooks {
     // The process was asked to terminate (SIGINT, SIGTERM or the platform's equivalent). UI
     // thread.
     std::function<void()> terminate;
+    // One line for the application's log: what the web engine did (a failed page process, a
+    // retry). Never page content. UI thread.
+    std::function<void(std::string_view line)> log;
 };
 
 struct Settings {
@@ -88,7 +91,10 @@ struct WindowSpec {
     int height = 600;
     bool resizable = true;
     bool visible = true;  // false: created hidden; show() brings it up later
-    std::string url;      // loaded at once
+    // False: the window is made without its web view, which the first show() creates (a start
+    // in the background runs no web engine until someone opens the window).
+    bool with_view = true;
+    std::string url;  // loaded as soon as the view exists
     // Injected into the main frame of every document before any of its scripts runs.
     std::string start_script;
     // Whether the main frame may navigate to `uri`; new windows are never opened.
@@ -102,6 +108,8 @@ struct WindowEvents {
     std::function<void()> page_committed;
     // The window is gone; its NativeWindow stays as an empty shell.
     std::function<void()> destroyed;
+    // The web view was created (first show, or a show after release_view()); its page loads.
+    std::function<void()> view_created;
 };
 
 // One top-level window with its web view. UI thread only.
@@ -126,6 +134,15 @@ class NativeWindow {
     virtual void evaluate_script(const std::string& script) = 0;
     // The address of the document shown; empty before the first one.
     [[nodiscard]] virtual std::string page_uri() const = 0;
+    // Whether the web view exists: false before the first show of a window made without one,
+    // and after release_view() until the next show.
+    [[nodiscard]] virtual bool has_view() const = 0;
+    // Destroys the web view and everything of the engine that served it, so that no engine
+    // process is left; the window itself stays. show() creates a new view with the same page.
+    virtual void release_view() = 0;
+    // The window is hidden for a while yet: the engine may lower its memory use (suspend the
+    // page, trim its caches) where it can. The next show() undoes it. Optional.
+    virtual void idle_hint() {}
 };
 
 // Creates and shows the window. Fails with the toolkit's text.

@@ -1,5 +1,7 @@
 #include "framework/builtin_operations.h"
 
+#include <sodium.h>
+
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -39,6 +41,34 @@ void add_builtin_operations(Bridge& bridge, BuiltinHooks hooks) {
     bridge.add_operation("windows", "hide", [hide = std::move(hooks.hide_window)](Call call) {
         if (hide) hide();
         call.reply.resolve(nullptr);
+    });
+    bridge.add_operation(
+        "page", "report_state", [report = std::move(hooks.report_state)](Call call) {
+            const auto busy = call.args.find("busy");
+            if (busy == call.args.end() || !busy->is_boolean()) {
+                call.reply.reject(invalid_args_text(call.name, "busy", "expected a boolean"));
+                return;
+            }
+            const auto state = call.args.find("state");
+            std::string text;
+            if (state != call.args.end() && !state->is_null()) {
+                text = state->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            }
+            if (text.size() > MAX_PAGE_STATE) {
+                sodium_memzero(text.data(), text.size());
+                call.reply.reject(
+                    fill("the page state is larger than {} KiB", MAX_PAGE_STATE / 1024));
+                return;
+            }
+            Status kept = report ? report(std::move(text), busy->get<bool>()) : Status{};
+            if (!kept) {
+                call.reply.reject(kept.error());
+                return;
+            }
+            call.reply.resolve(nullptr);
+        });
+    bridge.add_operation("page", "take_state", [take = std::move(hooks.take_state)](Call call) {
+        call.reply.resolve(take ? take() : nlohmann::json());
     });
 }
 

@@ -1,6 +1,7 @@
 #include "shell/shell.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -27,6 +28,7 @@
 #include "os/files.h"
 #include "os/paths.h"
 #include "os/policy.h"
+#include "os/process.h"
 #include "os/thread.h"
 #include "updater/updater_extension.h"
 
@@ -82,6 +84,25 @@ framework::AppContext create_context(ShellStatus& status) {
 
 }  // namespace
 
+std::chrono::milliseconds milliseconds_or(const std::optional<std::string>& text,
+                                          std::chrono::milliseconds fallback) {
+    if (!text || text->empty() || text->size() > 12) return fallback;
+    std::int64_t value = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9') return fallback;
+        value = value * 10 + (c - '0');
+    }
+    return value > 0 ? std::chrono::milliseconds(value) : fallback;
+}
+
+void automatic_update_tick(ShellStatus& status) {
+    const framework::Window* window = status.app ? status.app->window(MAIN) : nullptr;
+    if (status.updates && (window == nullptr || !window->has_page())) {
+        status.updates->run_for_shell();
+    }
+    status.update_timer.start(status.update_interval, [&status] { automatic_update_tick(status); });
+}
+
 LaunchArguments parse_arguments(std::span<const std::string_view> args) {
     LaunchArguments parsed;
     for (const std::string_view arg : args) {
@@ -101,6 +122,9 @@ void run(const LaunchArguments& arguments) {
     auto agent = std::make_shared<agent::AgentProcess>();
     auto status = std::make_shared<ShellStatus>(log_folder());
     status->background = arguments.background;
+    status->updates = std::make_shared<updater::AutomaticChecks>();
+    status->update_interval = milliseconds_or(
+        os::environment_variable(UPDATE_CHECK_INTERVAL_VARIABLE), UPDATE_CHECK_INTERVAL);
     status->log.write(fill("Shell {} starting{}{}", config::app_version(),
                            arguments.background ? " in the background" : "",
                            arguments.restarted ? " after a restart" : ""));
@@ -144,7 +168,7 @@ void run(const LaunchArguments& arguments) {
     }
     framework::AppBuilder builder;
     builder.extension(framework::process_extension())
-        .extension(updater::updater_extension(updates))
+        .extension(updater::updater_extension(updates, status->updates))
         .manage(agent)
         .on_window_event(handle_window_event)
         .setup([agent, status](framework::App& app) {
@@ -192,12 +216,17 @@ void run(const LaunchArguments& arguments) {
         });
 
     framework::AppContext context = create_context(*status);
+    const auto release_delay =
+        milliseconds_or(os::environment_variable(VIEW_RELEASE_DELAY_VARIABLE), VIEW_RELEASE_DELAY);
     for (auto& window : context.config.windows) {
-        if (window.label == MAIN) window.visible = !arguments.background;
+        if (window.label != MAIN) continue;
+        window.visible = !arguments.background;
+        window.release_view_after = release_delay;
     }
     auto app = builder.build(std::move(context));
     if (!app) die(fill("{}: {}", FATAL_RUN_MESSAGE, app.error()), status.get());
     const int code = (*app)->run();
+    status->update_timer.cancel();
     agent::end_supervision(*agent);
     status->log.write(fill("Shell ending with code {}", code));
     const std::string failure = (*app)->failure();
@@ -382,6 +411,9 @@ Status setup_shell(framework::App& app, agent::AgentProcess& agent,
         notify(*status, NoticeKind::Updated,
                fill("{} was updated to {}", status->product, config::app_version()));
     }
+    // The automatic update check at start and then at its interval, by the shell while no page
+    // exists to run it.
+    automatic_update_tick(*status);
     // Started in the background with no tray to bring the window back: show it minimised, so
     // that the window list still reaches it.
     if (status->background && !framework::tray_host_present()) {

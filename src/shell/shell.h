@@ -17,8 +17,10 @@
 #include "framework/app.h"
 #include "framework/failure_dialog.h"
 #include "framework/tray.h"
+#include "framework/ui_timer.h"
 #include "os/error.h"
 #include "shell/shell_log.h"
+#include "updater/updater_extension.h"
 
 namespace norvanta::shell {
 
@@ -33,6 +35,20 @@ inline constexpr std::string_view FATAL_RUN_MESSAGE =
 inline constexpr std::string_view BACKGROUND_ARGUMENT = "--background";
 // Started by the shell's own restart, possibly before the copy it replaces has ended.
 inline constexpr std::string_view RESTARTED_ARGUMENT = "--restarted";
+
+// How long the window stays hidden before its web view is released, and how often the shell runs
+// the automatic update check while no page exists; each can be shortened for tests and the
+// bench through its environment variable.
+inline constexpr std::chrono::milliseconds VIEW_RELEASE_DELAY{std::chrono::minutes(10)};
+inline constexpr std::string_view VIEW_RELEASE_DELAY_VARIABLE = "NORVANTA_WEBVIEW_RELEASE_DELAY_MS";
+inline constexpr std::chrono::milliseconds UPDATE_CHECK_INTERVAL{std::chrono::hours(12)};
+inline constexpr std::string_view UPDATE_CHECK_INTERVAL_VARIABLE =
+    "NORVANTA_UPDATE_CHECK_INTERVAL_MS";
+
+// A positive whole number of milliseconds from `text`, or `fallback` when there is none or it
+// is not one. Pure.
+[[nodiscard]] std::chrono::milliseconds milliseconds_or(const std::optional<std::string>& text,
+                                                        std::chrono::milliseconds fallback);
 
 struct LaunchArguments {
     bool background = false;
@@ -90,7 +106,15 @@ struct ShellStatus {
     bool update_failed = false;  // the last update install failed
     std::string problem;         // why the agent is not running, when that needs saying
     NoticeGate notices;
+    // The shell's automatic update checks, while no page exists to run them.
+    std::shared_ptr<updater::AutomaticChecks> updates;
+    std::chrono::milliseconds update_interval = UPDATE_CHECK_INTERVAL;
+    framework::UiTimer update_timer;
 };
+
+// The shell's turn of the automatic update check: runs it when no page exists (the page runs
+// its own), then waits for the next. UI thread.
+void automatic_update_tick(ShellStatus& status);
 
 // The tray's tooltip: the product name, with "(agent not running)" while the agent is known to
 // be down, or with the reason the shell stopped trying to start it ("port 49210 is used by

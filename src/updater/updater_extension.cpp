@@ -1,6 +1,8 @@
 #include "updater/updater_extension.h"
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -20,7 +22,12 @@ struct UpdateResource {
     Update update;
 };
 
-struct State {
+// How long the page's own silent check waits for the release server.
+constexpr std::chrono::milliseconds AUTOMATIC_CHECK_TIMEOUT{30'000};
+
+}  // namespace
+
+struct UpdaterState {
     UpdaterSettings settings;
     std::string current_version;
     InstallHooks hooks;
@@ -49,7 +56,19 @@ struct State {
         issued.insert(rid);
         return rid;
     }
+
+    // The automatic check; under `automatic_mutex`.
+    std::chrono::milliseconds automatic_interval{std::chrono::hours(12)};
+    std::mutex automatic_mutex;
+    bool automatic_running = false;
+    std::vector<framework::Reply> automatic_waiting;  // pages waiting for the running check
+    // The last automatic result: {update, checkedAt} or an error text, and when it was made.
+    std::optional<Result<nlohmann::json>> automatic_result;
+    std::chrono::steady_clock::time_point automatic_at;
+    bool automatic_unseen = false;  // made by the shell, no page has had it yet
 };
+
+namespace {
 
 std::chrono::milliseconds timeout_of(const nlohmann::json& args) {
     auto it = args.find("timeout");
@@ -57,7 +76,7 @@ std::chrono::milliseconds timeout_of(const nlohmann::json& args) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(it->get<double>()));
 }
 
-Result<std::shared_ptr<UpdateResource>> update_of(State& state, const Call& call) {
+Result<std::shared_ptr<UpdateResource>> update_of(UpdaterState& state, const Call& call) {
     auto it = call.args.find("rid");
     if (it == call.args.end() || it->is_null()) {
         return std::unexpected(framework::invalid_args_text(
@@ -101,11 +120,11 @@ std::string describe_command_line(const CommandLine& line) {
 }
 
 // One line in the application's log, when it keeps one.
-void note(const State& state, const std::string& line) {
+void note(const UpdaterState& state, const std::string& line) {
     if (state.log) state.log(line);
 }
 
-Status download(State& state, UpdateResource& resource, std::chrono::milliseconds timeout,
+Status download(UpdaterState& state, UpdateResource& resource, std::chrono::milliseconds timeout,
                 const DownloadEvents& events) {
     Update copy;
     {
@@ -124,10 +143,10 @@ Status download(State& state, UpdateResource& resource, std::chrono::millisecond
 }
 
 // Starts the installer; on success the shell ends with code 0 on the UI thread.
-Status start_install(State& state, UpdateResource& resource,
+Status start_install(UpdaterState& state, UpdateResource& resource,
                      const std::vector<std::string>& launch_args);
 
-Status install(State& state, UpdateResource& resource,
+Status install(UpdaterState& state, UpdateResource& resource,
                const std::vector<std::string>& launch_args) {
     if (state.settings.managed) return std::unexpected(std::string(UPDATES_MANAGED));
     Status started = start_install(state, resource, launch_args);
@@ -136,7 +155,7 @@ Status install(State& state, UpdateResource& resource,
     return started;
 }
 
-Status start_install(State& state, UpdateResource& resource,
+Status start_install(UpdaterState& state, UpdateResource& resource,
                      const std::vector<std::string>& launch_args) {
     std::shared_ptr<const std::string> bytes;
     std::string signature;
@@ -176,8 +195,104 @@ Status start_install(State& state, UpdateResource& resource,
     return {};
 }
 
+// One check, as both the page's and the shell's go: the answer is the update's description
+// with its handle, or null when the running version is current.
+Result<nlohmann::json> check(UpdaterState& state, std::chrono::milliseconds timeout) {
+    auto found = check_for_update(state.settings, state.current_version, timeout);
+    if (!found) {
+        note(state, "Update check failed: " + found.error());
+        return std::unexpected(found.error());
+    }
+    if (!*found) {
+        note(state, "Update check: " + state.current_version + " is current");
+        return nlohmann::json(nullptr);
+    }
+    note(state, "Update check: version " + (*found)->version + " is available");
+    auto resource = std::make_shared<UpdateResource>();
+    resource->update = std::move(**found);
+    const Update& u = resource->update;
+    nlohmann::json answer{{"version", u.version},
+                          {"currentVersion", u.current_version},
+                          {"date", u.date ? nlohmann::json(*u.date) : nullptr},
+                          {"body", u.body ? nlohmann::json(*u.body) : nullptr},
+                          {"rawJson", u.raw_json}};
+    answer["rid"] = state.add(std::move(resource));
+    return answer;
+}
+
+std::int64_t wall_clock_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A kept answer whose handle the page has since released is no answer to hand on.
+bool still_usable(UpdaterState& state, const Result<nlohmann::json>& result) {
+    if (!result) return true;
+    const auto& update = (*result)["update"];
+    if (update.is_null()) return true;
+    const auto rid = update.value("rid", std::uint64_t{0});
+    return rid <= UINT32_MAX && state.lookup(static_cast<std::uint32_t>(rid)) != nullptr;
+}
+
+void answer(const framework::Reply& reply, const Result<nlohmann::json>& result) {
+    if (result) {
+        reply.resolve(*result);
+    } else {
+        reply.reject(result.error());
+    }
+}
+
+// Starts the automatic check, or joins the one running. `page` is the page's call, or nothing
+// for the shell's own turn.
+void automatic_check(const std::shared_ptr<UpdaterState>& state,
+                     std::optional<framework::Reply> page) {
+    {
+        std::lock_guard lock(state->automatic_mutex);
+        if (page && state->automatic_result && !state->automatic_running) {
+            const bool fresh =
+                std::chrono::steady_clock::now() - state->automatic_at < state->automatic_interval;
+            if ((state->automatic_unseen || fresh) &&
+                still_usable(*state, *state->automatic_result)) {
+                state->automatic_unseen = false;
+                answer(*page, *state->automatic_result);
+                return;
+            }
+        }
+        if (page) state->automatic_waiting.push_back(*page);
+        if (state->automatic_running) return;
+        state->automatic_running = true;
+    }
+    std::thread([state] {
+        auto checked = check(*state, AUTOMATIC_CHECK_TIMEOUT);
+        Result<nlohmann::json> result =
+            checked ? Result<nlohmann::json>(
+                          nlohmann::json{{"update", *checked}, {"checkedAt", wall_clock_ms()}})
+                    : std::unexpected(checked.error());
+        std::vector<framework::Reply> waiting;
+        std::optional<std::uint64_t> replaced;
+        {
+            std::lock_guard lock(state->automatic_mutex);
+            state->automatic_running = false;
+            waiting.swap(state->automatic_waiting);
+            // A handle the shell found and no page ever saw is freed when a newer one comes.
+            if (state->automatic_unseen && state->automatic_result && *state->automatic_result) {
+                const auto& update = (**state->automatic_result)["update"];
+                if (!update.is_null()) replaced = update.value("rid", std::uint64_t{0});
+            }
+            state->automatic_result = result;
+            state->automatic_at = std::chrono::steady_clock::now();
+            state->automatic_unseen = waiting.empty();
+        }
+        if (replaced && *replaced <= UINT32_MAX) {
+            state->bridge->resources().close(static_cast<std::uint32_t>(*replaced));
+        }
+        for (const auto& reply : waiting) answer(reply, result);
+    }).detach();
+}
+
 // Read on the UI thread, where the window's state may be asked.
-std::vector<std::string> launch_arguments(const State& state) {
+std::vector<std::string> launch_arguments(const UpdaterState& state) {
     return state.restart_arguments ? state.restart_arguments() : std::vector<std::string>{};
 }
 
@@ -187,16 +302,25 @@ void on_worker(std::function<void()> work) {
 
 }  // namespace
 
-framework::Extension updater_extension(UpdaterSettings settings) {
-    return {"updater", [settings = std::move(settings)](framework::ExtensionContext& context) {
-                register_updater_operations(context, settings, context.config.identity.version);
+void AutomaticChecks::run_for_shell() {
+    if (state_) automatic_check(state_, std::nullopt);
+}
+
+framework::Extension updater_extension(UpdaterSettings settings,
+                                       std::shared_ptr<AutomaticChecks> automatic) {
+    return {"updater", [settings = std::move(settings),
+                        automatic = std::move(automatic)](framework::ExtensionContext& context) {
+                auto state =
+                    register_updater_operations(context, settings, context.config.identity.version);
+                if (automatic) automatic->attach(std::move(state));
                 return Status{};
             }};
 }
 
-void register_updater_operations(framework::ExtensionContext& context, UpdaterSettings settings,
-                                 std::string current_version, InstallHooks hooks) {
-    auto state = std::make_shared<State>();
+std::shared_ptr<UpdaterState> register_updater_operations(
+    framework::ExtensionContext& context, UpdaterSettings settings, std::string current_version,
+    InstallHooks hooks, std::chrono::milliseconds automatic_interval) {
+    auto state = std::make_shared<UpdaterState>();
     state->settings = std::move(settings);
     state->current_version = std::move(current_version);
     state->hooks = std::move(hooks);
@@ -204,33 +328,18 @@ void register_updater_operations(framework::ExtensionContext& context, UpdaterSe
     state->exit_process = context.exit_process;
     state->restart_arguments = context.restart_arguments;
     state->log = context.log;
+    state->automatic_interval = automatic_interval;
     auto& bridge = context.bridge;
 
     bridge.add_operation("updater", "check", [state](Call call) {
         if (state->settings.managed) return call.reply.reject(std::string(UPDATES_MANAGED));
         on_worker([state, reply = call.reply, timeout = timeout_of(call.args)] {
-            auto found = check_for_update(state->settings, state->current_version, timeout);
-            if (!found) {
-                note(*state, "Update check failed: " + found.error());
-                return reply.reject(found.error());
-            }
-            if (!*found) {
-                note(*state, "Update check: " + state->current_version + " is current");
-                return reply.resolve(nullptr);
-            }
-            note(*state, "Update check: version " + (*found)->version + " is available");
-            auto resource = std::make_shared<UpdateResource>();
-            resource->update = std::move(**found);
-            const Update& u = resource->update;
-            nlohmann::json answer{{"version", u.version},
-                                  {"currentVersion", u.current_version},
-                                  {"date", u.date ? nlohmann::json(*u.date) : nullptr},
-                                  {"body", u.body ? nlohmann::json(*u.body) : nullptr},
-                                  {"rawJson", u.raw_json}};
-            answer["rid"] = state->add(std::move(resource));
-            reply.resolve(std::move(answer));
+            answer(reply, check(*state, timeout));
         });
     });
+
+    bridge.add_operation("updater", "automatic_check",
+                         [state](Call call) { automatic_check(state, call.reply); });
 
     bridge.add_operation("updater", "download", [state](Call call) {
         if (state->settings.managed) return call.reply.reject(std::string(UPDATES_MANAGED));
@@ -269,6 +378,7 @@ void register_updater_operations(framework::ExtensionContext& context, UpdaterSe
             reply.resolve(nullptr);
         });
     });
+    return state;
 }
 
 }  // namespace norvanta::updater

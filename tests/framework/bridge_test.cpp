@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "framework/bridge.h"
+#include "framework/builtin_operations.h"
 #include "framework/text.h"
 
 namespace norvanta::framework {
@@ -351,6 +352,57 @@ TEST(Resources, CloseReleasesOnceAndUnknownIdsFail) {
     EXPECT_FALSE(table.close(rid));
     EXPECT_FALSE(table.close(12345));
     EXPECT_EQ(table.get(rid), nullptr);
+}
+
+// The page's state report: kept as its JSON text, up to the limit, with a boolean busy flag; the
+// next page takes it back.
+TEST(PageState, ReportsAreCheckedAndTakenBack) {
+    Bridge bridge(ORIGIN, "main", config::access_policy());
+    std::string kept;
+    std::optional<bool> busy;
+    add_builtin_operations(bridge, BuiltinHooks{
+                                       .version = "2.4.15",
+                                       .show_window = {},
+                                       .hide_window = {},
+                                       .report_state = [&](std::string state, bool b) -> Status {
+                                           kept = std::move(state);
+                                           busy = b;
+                                           return {};
+                                       },
+                                       .take_state = [&] { return json::parse(kept); },
+                                   });
+    const std::string big(MAX_PAGE_STATE, 'x');
+    const struct {
+        const char* name;
+        json args;
+        bool accepted;
+        std::string kept;
+    } rows[] = {
+        {"idle with a state",
+         {{"state", {{"view", "settings"}}}, {"busy", false}},
+         true,
+         R"({"view":"settings"})"},
+        {"busy without a state", {{"busy", true}}, true, ""},
+        {"no busy flag", {{"state", {{"view", "jobs"}}}}, false, ""},
+        {"busy not a boolean", {{"state", 1}, {"busy", "no"}}, false, ""},
+        {"larger than the limit", {{"state", big}, {"busy", false}}, false, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        kept.clear();
+        busy.reset();
+        Answer answer;
+        bridge.dispatch(MAIN_PAGE, make_call("page.report_state", row.args, answer));
+        ASSERT_EQ(answer.count, 1);
+        EXPECT_EQ(answer.outcome->has_value(), row.accepted);
+        EXPECT_EQ(busy.has_value(), row.accepted);
+        EXPECT_EQ(kept, row.kept);
+    }
+    kept = R"({"view":"logs"})";
+    Answer taken;
+    bridge.dispatch(MAIN_PAGE, make_call("page.take_state", json::object(), taken));
+    ASSERT_EQ(taken.count, 1);
+    EXPECT_EQ(**taken.outcome, json({{"view", "logs"}}));
 }
 
 TEST(Text, FillReplacesInOrder) {

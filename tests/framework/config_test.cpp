@@ -38,14 +38,16 @@ TEST(AccessPolicy, GrantsExactlyTheImplementedOperationsOfItsGroups) {
         bool allowed;
     };
     const Row rows[] = {
-        {"application", "version", true}, {"process", "exit", true},
-        {"process", "restart", true},     {"resources", "close", true},
-        {"updater", "check", true},       {"updater", "download", true},
-        {"updater", "install", true},     {"updater", "download_and_install", true},
-        {"windows", "show", false},       {"windows", "hide", false},
-        {"windows", "close", false},      {"application", "name", false},
-        {"process", "Exit", false},       {"Process", "exit", false},
-        {"shell", "open_url", false},     {"", "version", false},
+        {"application", "version", true},     {"process", "exit", true},
+        {"process", "restart", true},         {"resources", "close", true},
+        {"updater", "check", true},           {"updater", "download", true},
+        {"updater", "install", true},         {"updater", "download_and_install", true},
+        {"updater", "automatic_check", true}, {"page", "report_state", true},
+        {"page", "take_state", true},         {"page", "release", false},
+        {"windows", "show", false},           {"windows", "hide", false},
+        {"windows", "close", false},          {"application", "name", false},
+        {"process", "Exit", false},           {"Process", "exit", false},
+        {"shell", "open_url", false},         {"", "version", false},
     };
     const auto policy = access_policy();
     for (const auto& row : rows) {
@@ -61,7 +63,8 @@ TEST(AccessPolicy, HoldsOnlyGroupsThatGrantSomething) {
         groups.push_back(group);
         EXPECT_FALSE(operations.empty()) << group;
     }
-    EXPECT_EQ(groups, (std::vector<std::string>{"application", "process", "resources", "updater"}));
+    EXPECT_EQ(groups,
+              (std::vector<std::string>{"application", "page", "process", "resources", "updater"}));
 }
 
 TEST(AppConfig, IdentityAndMainWindow) {

@@ -323,7 +323,7 @@ TEST(BuiltinOperations, Answers) {
                                 {"resources", {"close"}},
                                 {"windows", {"show", "hide"}}}});
     int shown = 0, hidden = 0;
-    add_builtin_operations(bridge, {"2.4.15", [&] { ++shown; }, [&] { ++hidden; }});
+    add_builtin_operations(bridge, {"2.4.15", [&] { ++shown; }, [&] { ++hidden; }, {}, {}});
     const auto rid = bridge.resources().add(std::make_shared<int>(1));
 
     const struct {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -272,4 +274,27 @@ TEST(LaunchArguments, ARestartKeepsAHiddenWindowInTheTray) {
 }
 
 }  // namespace
+TEST(ShellSettings, MillisecondsFromTheEnvironment) {
+    using std::chrono::milliseconds;
+    const milliseconds fallback{600'000};
+    const struct {
+        std::optional<std::string> text;
+        milliseconds expected;
+    } rows[] = {
+        {std::nullopt, fallback},
+        {"", fallback},
+        {"1500", milliseconds(1500)},
+        {"0", fallback},
+        {"-5", fallback},
+        {"15s", fallback},
+        {" 15", fallback},
+        {"1e3", fallback},
+        {"9999999999999", fallback},  // beyond any sensible delay: ignored, not wrapped
+        {"999999999999", milliseconds(999'999'999'999)},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(milliseconds_or(row.text, fallback), row.expected) << row.text.value_or("none");
+    }
+}
+
 }  // namespace norvanta::shell

@@ -491,6 +491,41 @@ def failed_package_install_restarts_old_shell():
 
 
 @contextlib.contextmanager
+def background_shell_checks_without_a_page():
+    """A shell started in the background and never opened has no page, so it runs the automatic
+    check itself: at start and again after the (shortened) interval. Opening the window then
+    shows the offer it found, without a new request."""
+    from test_webview_release import JoinedDriver, engine_processes
+    with contextlib.ExitStack() as stack:
+        desk = stack.enter_context(Desktop())
+        app_dir = os.path.join(desk.home.data_home, "norvanta-label-agent-desktop")
+        shutil.copytree(os.path.join(E2E, f"app-{OLD}"), app_dir, symlinks=True)
+        release = Release(desk.home.root, "release.key")
+        stack.callback(release.stop)
+        target = f"127.0.0.1:{harness.free_port()}"
+        shell = desk.start_shell(
+            binary=os.path.join(app_dir, PROGRAM), args=["--background"],
+            extra_env={"WEBKIT_INSPECTOR_SERVER": target,
+                       "NORVANTA_UPDATE_CHECK_INTERVAL_MS": "8000"})
+        item = desk.watcher.wait_for_registration(timeout=STARTUP_TIMEOUT)
+        manifest = "/latest/linux-x86_64.json"
+        checks = lambda: release.requests().count(manifest)  # noqa: E731
+        wait_until(lambda: checks() >= 1, STARTUP_TIMEOUT, "the check at start")
+        wait_until(lambda: checks() >= 2, 30, "the check after the interval")
+        expect(engine_processes(shell), [], "engine processes of a shell never opened")
+        before = checks()
+        item.activate(5, 5)
+        driver = JoinedDriver(target, desk.home.root)
+        desk.processes.append(driver.quit)
+        driver.wait_for_page(STARTUP_TIMEOUT)
+        panel = lambda: driver.execute(UPDATES_PANEL_JS)  # noqa: E731
+        wait_until(lambda: (panel() or {}).get("install") == f"Install {NEW}", STARTUP_TIMEOUT,
+                   f"the opened window to offer {NEW}")
+        expect(panel()["message"], f"Version {NEW} is ready to install.", "panel message")
+        time.sleep(1)
+        expect(checks(), before, "manifest requests after the window opened")
+
+
 def _temp_dir():
     import tempfile
     path = tempfile.mkdtemp(prefix="norvanta-update-e2e-")
@@ -508,6 +543,7 @@ CASES = [
     ("failed_package_install_restarts_old_shell", failed_package_install_restarts_old_shell),
     # Run by ctest inside with_policy_file.sh, which puts the policy file in place.
     ("policy_off_makes_no_request", policy_off_makes_no_request),
+    ("background_shell_checks_without_a_page", background_shell_checks_without_a_page),
 ]
 
 if __name__ == "__main__":

@@ -388,8 +388,9 @@ class UpdaterOperations : public ReleaseServer {
   protected:
     UpdaterOperations()
         : bridge_("norvanta://localhost", "main",
-                  framework::AccessPolicy{
-                      {{"updater", {"check", "download", "install", "download_and_install"}}}}) {}
+                  framework::AccessPolicy{{{"updater",
+                                            {"check", "automatic_check", "download", "install",
+                                             "download_and_install"}}}}) {}
 
     struct Answer {
         std::promise<Result<nlohmann::json>> promise;
@@ -443,8 +444,20 @@ class UpdaterOperations : public ReleaseServer {
         hooks.temp_base = work_.path();
         auto s = settings({base_ + "/" + endpoint_prefix + TEMPLATE_PATH});
         s.managed = managed;
-        register_updater_operations(context, std::move(s), "2.4.15", hooks);
+        automatic_.attach(register_updater_operations(context, std::move(s), "2.4.15", hooks));
     }
+
+    // How often the manifest at `path` was asked for.
+    static std::size_t manifest_reads(const std::string& path) {
+        const std::string log = requests();
+        std::size_t count = 0;
+        for (auto at = log.find(path); at != std::string::npos; at = log.find(path, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    AutomaticChecks automatic_;
 
     // Runs the main loop's pending work (the exit request) until `done` or a few seconds pass.
     template <class F>
@@ -606,6 +619,43 @@ TEST_F(UpdaterOperations, AHostileManifestCannotWipeTheShellLog) {
     EXPECT_NE(text.find("] history line 999\n"), std::string::npos);
     EXPECT_NE(text.find("Update check failed: invalid value for `platforms`: a JSON array"),
               std::string::npos);
+// The shell checks while no page exists; the page that comes next shows that result without a
+// request of its own, and a second page gets it while it is younger than the interval.
+TEST_F(UpdaterOperations, TheShellsAutomaticCheckIsHandedToTheNextPage) {
+    const auto file = work_.path() / "auto.run";
+    test::write_file(file, "payload");
+    const auto url = serve("auto/u.run", "payload");
+    serve("auto/latest/linux-x86_64.json",
+          manifest("2.4.16", url,
+                   test::minisign_signature(*key_, file, false,
+                                            test::release_comment("2.4.16", "u.run"))));
+    register_with("auto");
+    const std::string path = "/auto/latest/linux-x86_64.json";
+
+    automatic_.run_for_shell();
+    for (int i = 0; i < 500 && manifest_reads(path) < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(manifest_reads(path), 1u);
+
+    auto handed = call("updater.automatic_check", nlohmann::json::object());
+    ASSERT_TRUE(handed) << handed.error();
+    EXPECT_EQ((*handed)["update"]["version"], "2.4.16");
+    EXPECT_TRUE((*handed)["checkedAt"].is_number_integer());
+    const auto rid = (*handed)["update"]["rid"].get<std::uint32_t>();
+    // The handle is a live one: the page can download with it.
+    auto downloaded = call("updater.download", {{"rid", rid}, {"timeout", 30000}});
+    EXPECT_TRUE(downloaded) << downloaded.error();
+
+    auto again = call("updater.automatic_check", nlohmann::json::object());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["update"]["rid"], rid);
+    EXPECT_EQ(manifest_reads(path), 1u) << "no page check ran beside the shell's";
+
+    // Once the page freed the handle, the kept answer is no answer: a new check runs.
+    ASSERT_TRUE(bridge_.resources().close(rid));
+    auto fresh = call("updater.automatic_check", nlohmann::json::object());
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_NE((*fresh)["update"]["rid"], rid);
+    EXPECT_EQ(manifest_reads(path), 2u);
 }
 
 TEST_F(UpdaterOperations, NoUpdateAndBadArguments) {

@@ -20,12 +20,27 @@ export const noAnswerText = (limitMs: number) => `The agent did not answer withi
  * own, kept for support. */
 export class AgentUnreachable extends Error {}
 
+let changesInFlight = 0;
+let onChangesInFlight: (() => void) | null = null;
+
+/** How many requests that change something have not ended yet. */
+export const changesPending = () => changesInFlight;
+/** Called whenever that number changes. */
+export function watchChanges(listener: (() => void) | null): void {
+  onChangesInFlight = listener;
+}
+
 /** One request, its answer read by `use`, all within the time limit. Our own text names the
  * limit; the webviews' abort messages differ. */
 async function exchange<T>(path: string, init: RequestInit, use: (response: Response) => Promise<T>): Promise<T> {
-  const limit = (init.method ?? "GET") === "GET" ? READ_LIMIT_MS : CHANGE_LIMIT_MS;
+  const changes = (init.method ?? "GET") !== "GET";
+  const limit = changes ? CHANGE_LIMIT_MS : READ_LIMIT_MS;
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), limit);
+  if (changes) {
+    changesInFlight++;
+    onChangesInFlight?.();
+  }
   try {
     let response: Response;
     try {
@@ -42,6 +57,10 @@ async function exchange<T>(path: string, init: RequestInit, use: (response: Resp
     throw abort.signal.aborted ? new Error(noAnswerText(limit)) : error;
   } finally {
     clearTimeout(timer);
+    if (changes) {
+      changesInFlight--;
+      onChangesInFlight?.();
+    }
   }
 }
 

@@ -3,6 +3,12 @@
 
 import type { DownloadEvent, UpdateHandle } from "./types";
 
+export interface AutomaticCheck {
+  update: UpdateHandle | null;
+  /** When the check ran (ms since the epoch). */
+  checkedAt: number;
+}
+
 export interface NativeBridge {
   invoke(name: string, args?: object): Promise<unknown>;
   channel(callback: (event: unknown) => void): number;
@@ -42,6 +48,14 @@ export const startAgent = () => invoke("start_agent");
 
 export const UPDATE_CHECK_TIMEOUT_MS = 30_000;
 export const UPDATE_DOWNLOAD_TIMEOUT_MS = 600_000;
+
+/** The automatic check: the shell may answer with the result of a check it ran itself while no
+ * page existed, and never runs its own alongside the page's. */
+export const automaticCheck = () => invoke<AutomaticCheck>("updater.automatic_check");
+
+/** The state this page reported before the shell released its view, handed over once. */
+export const takeState = () => invoke<unknown>("page.take_state");
+export const reportState = (state: unknown, busy: boolean) => invoke("page.report_state", { state, busy });
 
 export const checkUpdate = () =>
   invoke<UpdateHandle | null>("updater.check", { timeout: UPDATE_CHECK_TIMEOUT_MS });

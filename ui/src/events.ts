@@ -47,11 +47,19 @@ export function switchView(ctx: Ctx, view: View): void {
   s.view = view;
   ctx.v.lastViewRefreshAt = 0;
   ctx.render();
-  if (view === "settings" && !s.config) void loadConfig(ctx);
-  else if (view === "jobs" && !s.jobs.length) void loadJobs(ctx);
-  else if (view === "printers" && !s.printers.length) void loadPrinters(ctx);
-  else if (view === "logs" && !s.logs) void loadLogs(ctx);
+  void loadView(ctx);
   void pollTick(ctx, true);
+}
+
+/** Reads what the current view shows when it has nothing yet. */
+export function loadView(ctx: Ctx): Promise<void> {
+  const { s } = ctx;
+  const view = s.view;
+  if (view === "settings" && !s.config) return loadConfig(ctx);
+  if (view === "jobs" && !s.jobs.length) return loadJobs(ctx);
+  if (view === "printers" && !s.printers.length) return loadPrinters(ctx);
+  if (view === "logs" && !s.logs) return loadLogs(ctx);
+  return Promise.resolve();
 }
 
 export function onClick(ctx: Ctx, event: Event): void {

@@ -93,6 +93,8 @@ export interface PageVars {
   zoom: number;
   /** How many renders ran so far. */
   renders: number;
+  /** The settings fields hold text the user typed since the agent's configuration was read. */
+  configEdited: boolean;
 }
 
 export function initialState(): State {
@@ -144,7 +146,7 @@ export function initialState(): State {
 }
 
 export function initialVars(): PageVars {
-  return { pendingUpdate: null, pollInFlight: false, lastViewRefreshAt: 0, dragState: null, zoom: 1, renders: 0 };
+  return { pendingUpdate: null, pollInFlight: false, lastViewRefreshAt: 0, dragState: null, zoom: 1, renders: 0, configEdited: false };
 }
 
 /** What the flows need from the page around them; tests pass their own. */

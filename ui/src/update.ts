@@ -4,7 +4,7 @@ import * as bridge from "./bridge";
 import { errorText, escapeHtml, formatDate } from "./format";
 import { button, formMessage, hint, panelTitle, pill } from "./markup";
 import type { Ctx, State } from "./state";
-import type { DownloadEvent } from "./types";
+import type { DownloadEvent, UpdateHandle } from "./types";
 
 export const DOWNLOADING = "Downloading the complete application update...";
 /** The shell's update modes besides "automatic". */
@@ -49,7 +49,15 @@ async function runCheck(ctx: Ctx, interactive: boolean, forInstall = false): Pro
   ctx.render();
   release(ctx);
   try {
-    const found = (await bridge.checkUpdate()) ?? null;
+    let found: UpdateHandle | null;
+    let checkedAt = ctx.now();
+    if (interactive || forInstall) {
+      found = (await bridge.checkUpdate()) ?? null;
+    } else {
+      const automatic = await bridge.automaticCheck();
+      found = automatic?.update ?? null;
+      if (typeof automatic?.checkedAt === "number") checkedAt = automatic.checkedAt;
+    }
     // A check that began before the install flow and ends during it must not free the handle
     // the install downloads and installs with: it frees only the handle it found itself.
     if (s.updateInstalling && !forInstall) {
@@ -60,7 +68,7 @@ async function runCheck(ctx: Ctx, interactive: boolean, forInstall = false): Pro
     release(ctx);
     v.pendingUpdate = found;
     s.availableAppVersion = found ? found.version : null;
-    s.lastUpdateCheckAt = new Date(ctx.now()).toISOString();
+    s.lastUpdateCheckAt = new Date(checkedAt).toISOString();
     s.updateMessage = found
       ? s.updateMode === MODE_ADMINISTRATOR
         ? null

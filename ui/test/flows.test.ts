@@ -769,7 +769,7 @@ describe("application update", () => {
     await checkForUpdate(ctx, interactive);
     expect([ctx.s.updateMessage, ctx.s.availableAppVersion, ctx.s.updateChecking]).toEqual([message, version, false]);
     expect(ctx.s.lastUpdateCheckAt).toBe(new Date(1_700_000_000_000).toISOString());
-    expect(shell.calls).toEqual([{ name: "updater.check", args: { timeout: 30000 } }]);
+    expect(shell.calls).toEqual([interactive ? { name: "updater.check", args: { timeout: 30000 } } : { name: "updater.automatic_check", args: {} }]);
   });
 
   it("under the machine's policy neither a check nor an install reaches the shell", async () => {

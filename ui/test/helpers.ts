@@ -86,11 +86,15 @@ export function fakeBridge(answers: Record<string, unknown | ((args: Record<stri
     invoke: async (name, args = {}) => {
       const a = args as Record<string, unknown>;
       calls.push({ name, args: a });
-      if (!(name in answers)) throw `unknown command ${name}`;
-      const answer = answers[name];
+      // The automatic check answers as a check does, wrapped as the shell wraps it, unless a
+      // test gives it an answer of its own.
+      const wrapped = name === "updater.automatic_check" && !(name in answers) && "updater.check" in answers;
+      const key = wrapped ? "updater.check" : name;
+      if (!(key in answers)) throw `unknown command ${name}`;
+      const answer = answers[key];
       const value = typeof answer === "function" ? await (answer as (x: Record<string, unknown>) => unknown)(a) : answer;
       if (value instanceof Error) throw value.message;
-      return value;
+      return wrapped ? { update: value ?? null } : value;
     },
     channel: (callback) => {
       const id = channels.size + 1;

@@ -28,7 +28,7 @@ describe("start-up", () => {
     await import("../src/main");
     const root = document.querySelector("#app")!;
     await settle();
-    expect(shell.names()).toEqual(["application.version", "application_update_mode", "updater.check"]);
+    expect(shell.names()).toEqual(["page.take_state", "application.version", "application_update_mode", "updater.automatic_check"]);
     expect(agent.paths()).toEqual(["GET /status"]);
     expect(root.querySelector(".summary")!.textContent).toBe("Version2.4.15Uptime0m");
     expect(root.querySelector(".status")!.className).toBe("status ok");
@@ -37,7 +37,7 @@ describe("start-up", () => {
     expect(agent.paths()).toEqual(["GET /status", "GET /status"]);
     vi.advanceTimersByTime(43_200_000 - 5000);
     await settle();
-    expect(shell.names().filter((n) => n === "updater.check")).toHaveLength(2);
+    expect(shell.names().filter((n) => n === "updater.automatic_check")).toHaveLength(2);
   });
 
   it("under the machine's update policy: no check at start, none every 12 hours, no check button", async () => {
@@ -77,6 +77,6 @@ describe("start-up", () => {
     const root = document.querySelector("#app")!;
     expect(root.textContent).toContain("Update initialization failed: no version");
     expect(root.textContent).toContain("Versionunknown");
-    expect(shell.names()).not.toContain("updater.check");
+    expect(shell.names()).not.toContain("updater.automatic_check");
   });
 });

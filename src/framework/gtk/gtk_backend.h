@@ -12,7 +12,6 @@ namespace norvanta::framework::backend::gtk {
 struct State {
     Settings settings;
     Hooks hooks;
-    WebKitWebContext* web_context = nullptr;
     // The web views of live windows, oldest first: an automation session drives the first.
     std::vector<WebKitWebView*> views;
     bool loop_running = false;
@@ -21,7 +20,15 @@ struct State {
 // The one backend state of the process. UI thread.
 [[nodiscard]] State& state();
 
-// Test builds only: lets a WebDriver session drive the windows' views. Nothing otherwise.
-void allow_automation();
+// Test builds only: lets a WebDriver session drive the views of `context`. Nothing otherwise.
+void allow_automation(WebKitWebContext* context);
+
+// Serves the application's scheme in `context`, as a secure, CORS-enabled origin. Called for
+// every context the backend makes.
+void register_scheme(WebKitWebContext* context);
+
+// A web context of its own for one view, with the scheme and (test builds) automation. The
+// caller owns the reference; dropping it after the view ends the engine's processes.
+[[nodiscard]] WebKitWebContext* new_web_context();
 
 }  // namespace norvanta::framework::backend::gtk

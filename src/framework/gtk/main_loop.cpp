@@ -100,6 +100,28 @@ gboolean on_ready(gpointer data) {
 
 }  // namespace
 
+namespace gtk {
+
+void register_scheme(WebKitWebContext* context) {
+    const std::string& scheme = state().settings.scheme;
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_request, nullptr,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    // CORS-enabled: the document's crossorigin script and style sheet load from it. Secure:
+    // the page is a secure context, like the HTTPS origin it replaces.
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+}
+
+WebKitWebContext* new_web_context() {
+    WebKitWebContext* context = webkit_web_context_new();
+    register_scheme(context);
+    allow_automation(context);
+    return context;
+}
+
+}  // namespace gtk
+
 Status start(Settings settings, Hooks hooks) {
     // The program name keys the toolkit's per-application folders and the window class.
     g_set_prgname(settings.program_id.c_str());
@@ -115,17 +137,6 @@ Status start(Settings settings, Hooks hooks) {
         gtk_window_set_default_icon(icon);
         g_object_unref(icon);
     }
-
-    state.web_context = webkit_web_context_get_default();
-    const std::string& scheme = state.settings.scheme;
-    webkit_web_context_register_uri_scheme(state.web_context, scheme.c_str(), serve_request,
-                                           nullptr, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(state.web_context);
-    // CORS-enabled: the document's crossorigin script and style sheet load from it. Secure:
-    // the page is a secure context, like the HTTPS origin it replaces.
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    gtk::allow_automation();
 
     g_unix_signal_add(SIGINT, on_terminate_signal, nullptr);
     g_unix_signal_add(SIGTERM, on_terminate_signal, nullptr);

@@ -1,15 +1,18 @@
 // The GTK backend's window: a GtkWindow holding a WebKitGTK web view, with the page's message
 // handler, the start script, the navigation policy and, in test builds, the automation hook.
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "framework/backend.h"
+#include "framework/engine_recovery.h"
 #include "framework/gtk/gtk_backend.h"
 #include "framework/text.h"
 #include "framework/ui_thread.h"
@@ -54,21 +57,19 @@ class GtkWebWindow final : public NativeWindow {
         if (window_ == nullptr) {
             return std::unexpected(std::string("the window could not be created"));
         }
+        url_ = spec.url;
+        start_script_ = spec.start_script;
         gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(window_), spec.width, spec.height);
         gtk_window_set_resizable(GTK_WINDOW(window_), spec.resizable);
         gtk_window_set_role(GTK_WINDOW(window_), spec.label.c_str());
-        view_ = create_view(spec.start_script);
-        gtk::state().views.push_back(view_);
-        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
         g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-        webkit_web_view_load_uri(view_, spec.url.c_str());
+        if (spec.with_view) make_view();
         // Hidden, the window's contents are shown all the same, so that show() is enough later.
         if (spec.visible) {
             gtk_widget_show_all(window_);
         } else {
-            gtk_widget_show(GTK_WIDGET(view_));
             gtk_widget_realize(window_);
         }
         return {};
@@ -77,7 +78,9 @@ class GtkWebWindow final : public NativeWindow {
     bool alive() const override { return window_ != nullptr; }
 
     void show() override {
-        if (window_) gtk_widget_show(window_);
+        if (window_ == nullptr) return;
+        if (view_ == nullptr) make_view();
+        gtk_widget_show(window_);
     }
 
     void hide() override {
@@ -125,7 +128,41 @@ class GtkWebWindow final : public NativeWindow {
         return uri ? uri : "";
     }
 
+    bool has_view() const override { return view_ != nullptr; }
+
+    void release_view() override {
+        if (view_ == nullptr) return;
+        forget_view();
+        g_signal_handlers_disconnect_by_data(view_, this);
+        // The container holds the only reference: destroying the view ends its page, and
+        // dropping our context afterwards ends the network process along with the web process.
+        gtk_widget_destroy(GTK_WIDGET(view_));
+        view_ = nullptr;
+        drop_context();
+        // The engine's objects were large and are gone: hand the freed heap back to the system,
+        // which is the point of a release.
+        malloc_trim(0);
+    }
+
   private:
+    // A context of the view's own: the default one would keep its network process running
+    // after the last view is gone.
+    void make_view() {
+        context_ = gtk::new_web_context();
+        view_ = create_view(start_script_);
+        gtk::state().views.push_back(view_);
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        gtk_widget_show(GTK_WIDGET(view_));
+        webkit_web_view_load_uri(view_, url_.c_str());
+        if (events_.view_created) events_.view_created();
+    }
+
+    void drop_context() {
+        if (context_ == nullptr) return;
+        g_object_unref(context_);
+        context_ = nullptr;
+    }
+
     WebKitWebView* create_view(const std::string& start_script) {
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         const std::string signal = fill("script-message-received::{}", MESSAGE_HANDLER_NAME);
@@ -145,11 +182,13 @@ class GtkWebWindow final : public NativeWindow {
         constexpr gboolean controlled_by_automation = FALSE;
 #endif
         auto* view = WEBKIT_WEB_VIEW(g_object_new(
-            WEBKIT_TYPE_WEB_VIEW, "web-context", gtk::state().web_context, "user-content-manager",
-            content, "is-controlled-by-automation", controlled_by_automation, nullptr));
+            WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+            "is-controlled-by-automation", controlled_by_automation, nullptr));
         g_object_unref(content);
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                         this);
         return view;
     }
 
@@ -211,6 +250,28 @@ class GtkWebWindow final : public NativeWindow {
         }
     }
 
+    // The page's process crashed, was killed or ran out of memory: the page comes back with a
+    // reload, within the budget that keeps a page that fails at once from looping.
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                               : "was ended";
+        const auto& log = gtk::state().hooks.log;
+        if (!self->reloads_.take(std::chrono::steady_clock::now())) {
+            if (log) {
+                log(
+                    fill("The page's web process {}; no reload left this minute, the window "
+                         "stays blank",
+                         why));
+            }
+            return;
+        }
+        if (log) log(fill("The page's web process {}; reloading the page", why));
+        if (self->view_) webkit_web_view_load_uri(self->view_, self->url_.c_str());
+    }
+
     static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
         if (!self->events_.close_requested) return FALSE;
@@ -222,13 +283,18 @@ class GtkWebWindow final : public NativeWindow {
         self->forget_view();
         self->window_ = nullptr;
         self->view_ = nullptr;
+        self->drop_context();
         if (self->events_.destroyed) self->events_.destroyed();
     }
 
     WindowEvents events_;
     std::function<bool(std::string_view)> may_navigate_;
-    GtkWidget* window_ = nullptr;  // null once destroyed
-    WebKitWebView* view_ = nullptr;
+    GtkWidget* window_ = nullptr;          // null once destroyed
+    WebKitWebView* view_ = nullptr;        // null before the first show and after a release
+    WebKitWebContext* context_ = nullptr;  // the view's own; goes with it
+    std::string url_;
+    std::string start_script_;
+    ReloadBudget reloads_;
 };
 
 #ifdef NORVANTA_AUTOMATION
@@ -255,11 +321,12 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 namespace gtk {
 
-void allow_automation() {
+void allow_automation(WebKitWebContext* context) {
 #ifdef NORVANTA_AUTOMATION
-    webkit_web_context_set_automation_allowed(state().web_context, TRUE);
-    g_signal_connect(state().web_context, "automation-started", G_CALLBACK(on_automation_started),
-                     nullptr);
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+#else
+    (void)context;
 #endif
 }
 

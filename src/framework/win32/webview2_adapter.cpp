@@ -305,9 +305,16 @@ class WebView2View final : public WebView {
     }
 
     void process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
-        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
-            kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
-            // The page's process is gone or stuck; a new one takes over on reload.
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+            // The engine repeats this every few seconds while the page hangs. A single report
+            // may be a page that is merely slow; the second in a row is a hang, reloaded once
+            // and counted once, however long it goes on being reported.
+            if (++unresponsive_reports_ == 2 && view_ && may_recover()) view_->Reload();
+            return;
+        }
+        unresponsive_reports_ = 0;
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+            // The page's process is gone; a new one takes over on reload.
             if (view_ && may_recover()) view_->Reload();
             return;
         }
@@ -388,6 +395,7 @@ class WebView2View final : public WebView {
         auto* loading = make_handler<ICoreWebView2ContentLoadingEventHandler>(
             IID_ICoreWebView2ContentLoadingEventHandler,
             [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+                unresponsive_reports_ = 0;
                 if (events_.page_committed) events_.page_committed();
                 return S_OK;
             });
@@ -442,6 +450,8 @@ class WebView2View final : public WebView {
     std::string url_;
     std::string start_script_;
     std::deque<std::chrono::steady_clock::time_point> recoveries_;
+    // Unresponsive reports since the page last answered (a new document) or failed otherwise.
+    int unresponsive_reports_ = 0;
     // Completions and posted tasks that outlive this view see it gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     Ref<ICoreWebView2Controller> controller_;

@@ -82,6 +82,9 @@ class WebView {
     virtual void load_url(const std::string& url) = 0;
     virtual void evaluate_script(const std::string& script) = 0;
     [[nodiscard]] virtual std::string page_uri() const = 0;
+    // The window is hidden for a while: the engine may suspend the page and lower its memory
+    // use until set_visible(true).
+    virtual void idle_hint() {}
 };
 
 // Checks that the runtime is installed and creates the shared environment with its user data

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "framework/backend.h"
+#include "framework/text.h"
 #include "framework/win32/win32_backend.h"
 
 namespace norvanta::framework::backend {
@@ -71,18 +72,10 @@ class Win32WebWindow final : public NativeWindow {
         // The quit message stays closed to senders of a lower integrity level: the setup that
         // sends it runs at the user's own level, and nothing less may end this program.
 
-        win32::WebViewEvents view_events;
-        view_events.message = [this](std::string_view uri, std::string_view text) {
-            auto& hooks = win32::state().hooks;
-            if (hooks.message) hooks.message(*this, uri, text);
-        };
-        view_events.page_committed = [this] {
-            if (events_.page_committed) events_.page_committed();
-        };
-        auto view = win32::create_web_view(window_, spec, std::move(view_events));
-        if (!view) return std::unexpected(view.error());
-        view_ = std::move(*view);
-        fit_view();
+        spec_ = spec;
+        if (spec.with_view) {
+            if (auto made = make_view(); !made) return made;
+        }
         if (spec.visible) {
             ShowWindow(window_, SW_SHOWNORMAL);
             UpdateWindow(window_);
@@ -94,6 +87,16 @@ class Win32WebWindow final : public NativeWindow {
 
     void show() override {
         if (window_ == nullptr) return;
+        if (!view_) {
+            // The window is shown all the same: a blank window says more than none, and the
+            // log says why.
+            if (auto made = make_view(); !made) {
+                if (auto& log = win32::state().hooks.log) {
+                    log(fill("The web view could not be created; the window stays blank: {}",
+                             made.error()));
+                }
+            }
+        }
         // A minimised window stays minimised: showing it does not restore it.
         ShowWindow(window_, IsIconic(window_) ? SW_SHOWMINNOACTIVE : SW_SHOW);
         // A window that stays minimised keeps its page hidden (throttled, `visibilitychange`).
@@ -137,7 +140,32 @@ class Win32WebWindow final : public NativeWindow {
 
     std::string page_uri() const override { return view_ ? view_->page_uri() : std::string(); }
 
+    bool has_view() const override { return view_ != nullptr; }
+
+    void release_view() override { view_.reset(); }
+
+    void idle_hint() override {
+        if (view_) view_->idle_hint();
+    }
+
   private:
+    Status make_view() {
+        win32::WebViewEvents view_events;
+        view_events.message = [this](std::string_view uri, std::string_view text) {
+            auto& hooks = win32::state().hooks;
+            if (hooks.message) hooks.message(*this, uri, text);
+        };
+        view_events.page_committed = [this] {
+            if (events_.page_committed) events_.page_committed();
+        };
+        auto view = win32::create_web_view(window_, spec_, std::move(view_events));
+        if (!view) return std::unexpected(view.error());
+        view_ = std::move(*view);
+        fit_view();
+        if (events_.view_created) events_.view_created();
+        return {};
+    }
+
     static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
         if (message == WM_NCCREATE) {
             auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
@@ -231,6 +259,7 @@ class Win32WebWindow final : public NativeWindow {
     }
 
     WindowEvents events_;
+    WindowSpec spec_;  // the view is made from it at the first show and after a release
     HWND window_ = nullptr;
     DWORD style_ = 0;
     int logical_width_ = 0;

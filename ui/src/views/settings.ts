@@ -51,6 +51,7 @@ export async function loadConfig(ctx: Ctx): Promise<void> {
   ctx.render();
   try {
     s.config = await api.readConfig();
+    ctx.v.configEdited = false;
   } catch (error) {
     s.configError = errorText(error);
   } finally {
@@ -63,6 +64,7 @@ export async function loadConfig(ctx: Ctx): Promise<void> {
 export function editConfig(ctx: Ctx, name: string, value: string): void {
   if (!ctx.s.config) return;
   ctx.s.config = { ...ctx.s.config, [name]: value };
+  ctx.v.configEdited = true;
   // The fields now show text their last markup did not have: a reload must patch them back
   // even when the configuration it reads equals the one drawn last.
   forgetRegion(ctx.root, "view");
@@ -77,6 +79,7 @@ export async function saveConfig(ctx: Ctx): Promise<void> {
   ctx.render();
   try {
     await api.saveConfig(s.config);
+    ctx.v.configEdited = false;
     // The agent applies saved settings by restarting; wait for it to answer again.
     s.restartPending = true;
     s.configMessage = "Saved. Restarting agent...";

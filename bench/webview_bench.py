@@ -1,0 +1,122 @@
+"""The web view as a resource, in figures: memory of the whole program (the shell, its engine
+processes and the agent) in the tray never opened, with the window shown, and after the view was
+released; and the time from "Open Agent" after a release until the page is painted again.
+
+    webview_bench.py <build dir>
+
+Memory is summed over the shell's process tree from smaps_rollup: USS (Private_Clean +
+Private_Dirty, what this program alone holds) and PSS (with its share of the libraries).
+"Painted" is judged from outside: a pixel in the page's left padding shows the page background
+(#101616). The page takes its kept state before its first render, so that paint is the page with
+its state. Prints a table; never fails on a figure.
+"""
+
+import os
+import statistics
+import sys
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "tests", "desktop"))
+import harness  # noqa: E402
+from harness import Desktop, wait_until  # noqa: E402
+from Xlib import X  # noqa: E402
+
+BACKGROUND = (0x10, 0x16, 0x16)
+PROBE = (8, 360)
+ROUNDS = 5
+ENGINE = ("WebKitWebProcess", "WebKitNetworkProcess", "WebKitGPUProcess")
+
+
+def family(pid):
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError):
+                pass
+    found, grew = {pid}, True
+    while grew:
+        grew = False
+        for child, parent in parents.items():
+            if parent in found and child not in found:
+                found.add(child)
+                grew = True
+    return found
+
+
+def memory(pid):
+    uss = pss = 0
+    names = []
+    for p in family(pid):
+        try:
+            names.append(os.path.basename(os.readlink(f"/proc/{p}/exe")))
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                        uss += int(line.split()[1])
+                    elif line.startswith("Pss:"):
+                        pss += int(line.split()[1])
+        except OSError:
+            pass
+    return uss / 1024, pss / 1024, sum(1 for n in names if n in ENGINE)
+
+
+def engine_count(pid):
+    return memory(pid)[2]
+
+
+def painted(x, window):
+    try:
+        raw = window.get_image(PROBE[0], PROBE[1], 1, 1, X.ZPixmap, 0xFFFFFFFF).data
+    except Exception:
+        return False
+    b, g, r = raw[0], raw[1], raw[2]
+    return all(abs(a - e) <= 2 for a, e in zip((r, g, b), BACKGROUND))
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    rows = []
+    opens = []
+    with Desktop(build=build) as desk:
+        shell = desk.start_shell(args=["--background"],
+                                 extra_env={"NORVANTA_WEBVIEW_RELEASE_DELAY_MS": "2000"})
+        item = desk.watcher.wait_for_registration(timeout=90)
+        wait_until(harness.agent_health, 90, "the agent")
+        window = wait_until(desk.x.main_window, 10, "the main window")
+        time.sleep(10)
+        rows.append(("in the tray, never opened", *memory(shell.pid)))
+
+        item.activate(5, 5)
+        wait_until(lambda: desk.x.viewable(window) and painted(desk.x, window), 60,
+                   "the page painted")
+        time.sleep(5)
+        rows.append(("window shown", *memory(shell.pid)))
+
+        for round_ in range(ROUNDS + 1):
+            item.click("Hide")
+            wait_until(lambda: engine_count(shell.pid) == 0, 60, "the release")
+            if round_ == 0:
+                time.sleep(5)
+                rows.append(("hidden, after the release", *memory(shell.pid)))
+            if round_ == ROUNDS:
+                break
+            start = time.monotonic()
+            item.activate(5, 5)
+            wait_until(lambda: desk.x.viewable(window) and painted(desk.x, window), 60,
+                       "the page painted again", step=0.004)
+            opens.append((time.monotonic() - start) * 1000)
+            time.sleep(1.5)  # the page reports its state; the next hide may release it
+    print("Web view as a resource (whole program: shell, engine processes, agent)")
+    print(f"{'state':<30} {'USS MiB':>8} {'PSS MiB':>8} {'engine procs':>13}")
+    for name, uss, pss, engines in rows:
+        print(f"{name:<30} {uss:>8.1f} {pss:>8.1f} {engines:>13}")
+    print(f"Open Agent after a release to the page painted: median {statistics.median(opens):.0f} ms"
+          f" of {len(opens)} ({', '.join(f'{o:.0f}' for o in opens)})")
+
+
+if __name__ == "__main__":
+    main()
