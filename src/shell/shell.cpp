@@ -1,11 +1,13 @@
 #include "shell/shell.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "agent/bundle.h"
 #include "agent/start.h"
@@ -18,9 +20,11 @@
 #include "framework/tray.h"
 #include "framework/tray_host.h"
 #include "framework/ui_thread.h"
+#include "framework/web_engine.h"
 #include "os/files.h"
 #include "os/paths.h"
 #include "os/thread.h"
+#include "updater/install.h"
 #include "updater/updater_extension.h"
 
 namespace norvanta::shell {
@@ -44,6 +48,35 @@ std::filesystem::path log_folder() {
     auto root = agent::agent_install_root(os::system_paths());
     if (!root) return {};
     return agent::InstallLayout{*root}.data() / "logs";
+}
+
+// What the support report cannot learn below the shell: this program's version, its web engine
+// and its updater's settings.
+commands::ReportFacts report_facts() {
+    const updater::UpdaterSettings& settings = config::updater_settings();
+    std::string update;
+    if (settings.endpoints.empty()) update += "Release endpoint: none (updates are off)\n";
+    for (const auto& endpoint : settings.endpoints)
+        update += "Release endpoint: " + endpoint + "\n";
+    update += "Installer: " + settings.bundle_type + " (" +
+              std::string(updater::install_mode_text(settings.install_mode)) + ")\n";
+    update += "Target: " + settings.target + "-" + settings.arch + "\n";
+    update += std::string("Release signatures checked: ") +
+              (settings.pubkey.empty() ? "no public key built in" : "yes") + "\n";
+    return {
+        .shell_version = std::string(config::app_version()),
+        .web_engine = framework::web_engine_description(),
+        .update_settings = std::move(update),
+    };
+}
+
+commands::CommandContext command_context(agent::AgentProcess& agent) {
+    return commands::CommandContext{
+        .paths = os::system_paths(),
+        .agent = agent,
+        .fs = os::real_file_system(),
+        .report = report_facts(),
+    };
 }
 
 Result<agent::StartOutcome> start_sequence(const agent::WaitOptions& wait) {
@@ -125,11 +158,7 @@ void run(const LaunchArguments& arguments) {
         .commands([agent](std::string_view name,
                           const nlohmann::json& args) -> std::optional<framework::CommandOutcome> {
             auto run = [agent, name = std::string(name), args] {
-                commands::CommandContext context{
-                    .paths = os::system_paths(),
-                    .agent = *agent,
-                    .fs = os::real_file_system(),
-                };
+                commands::CommandContext context = command_context(*agent);
                 return commands::dispatch_command(context, name, args);
             };
             // The file manager may run in the foreground of its opener until the user closes
@@ -268,11 +297,21 @@ Status create_tray(framework::App& app, agent::AgentProcess& agent, ShellStatus&
         .id = config.identity.identifier,
         .title = config.identity.product_name,
         .tooltip = tray_tooltip(config.identity.product_name, status.agent_down, status.problem),
-        .items = {{"open", "Open Agent"}, {"hide", "Hide"}, {"quit", "Quit"}},
+        .items = {{"open", "Open Agent"},
+                  {"hide", "Hide"},
+                  {std::string(SUPPORT_REPORT_ITEM), "Save support report\u2026"},
+                  {"quit", "Quit"}},
         .icon_rgba = config.icon_rgba,
         .icon_width = config.icon_rgba.empty() ? 0 : config.icon_size,
         .icon_height = config.icon_rgba.empty() ? 0 : config.icon_size,
-        .on_menu = [&app, &agent](std::string_view id) { handle_tray_menu_event(app, agent, id); },
+        .on_menu =
+            [&app, &agent, &status](std::string_view id) {
+                if (id == SUPPORT_REPORT_ITEM) {
+                    start_support_report(status, agent);
+                } else {
+                    handle_tray_menu_event(app, agent, id);
+                }
+            },
         .on_activate = [&app] { show_main_window(app); },
     };
     auto tray = framework::create_tray(std::move(options));
@@ -284,6 +323,28 @@ Status create_tray(framework::App& app, agent::AgentProcess& agent, ShellStatus&
     // host goes, since nothing else could bring it back.
     framework::watch_tray_host([&app](bool present) { handle_tray_host_change(app, present); });
     return {};
+}
+
+void start_support_report(ShellStatus& status, agent::AgentProcess& agent) {
+    // One report at a time: a second click while one is made would only make a copy of it.
+    static std::atomic<bool> running{false};
+    if (running.exchange(true)) {
+        status.log.write("A support report is being made already");
+        return;
+    }
+    status.log.write("Saving a support report");
+    // Off the UI thread: the report asks the agent and reads logs for up to 30 s. The shell's
+    // state outlives the thread, which ends with the process at the latest.
+    std::thread([&status, &agent] {
+        commands::CommandContext context = command_context(agent);
+        auto outcome = commands::dispatch_command(context, "save_support_report", nullptr);
+        if (outcome && *outcome) {
+            status.log.write(fill("Support report saved: {}", (*outcome)->get<std::string>()));
+        } else if (outcome) {
+            status.log.write(fill("Support report failed: {}", outcome->error()));
+        }
+        running = false;
+    }).detach();
 }
 
 void handle_tray_host_change(framework::App& app, bool present) {

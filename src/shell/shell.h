@@ -93,7 +93,14 @@ void handle_tray_menu_event(framework::App& app, agent::AgentProcess& agent,
 // thread.
 void quit(framework::App& app, agent::AgentProcess& agent);
 
-// The tray item with its three-item menu. Fails with the framework's error.
+// The tray menu's item that saves a support report, between "Hide" and "Quit".
+inline constexpr std::string_view SUPPORT_REPORT_ITEM = "support-report";
+
+// Saves a support report on a thread of its own, as the page's `save_support_report` does, and
+// logs where it went or why it failed; a request while one is being made is dropped. UI thread.
+void start_support_report(ShellStatus& status, agent::AgentProcess& agent);
+
+// The tray item with its menu. Fails with the framework's error.
 [[nodiscard]] Status create_tray(framework::App& app, agent::AgentProcess& agent,
                                  ShellStatus& status);
 

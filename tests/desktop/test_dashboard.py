@@ -213,6 +213,20 @@ def page_actions_reach_desktop():
         if failures:
             raise TestFailure("\n".join(failures))
 
+        # The support report: saved into Downloads, shown selected, its path on the page.
+        downloads = os.path.join(desk.home.home, "Downloads")
+        os.makedirs(downloads, exist_ok=True)
+        page.view("logs")
+        before = len(files.calls)
+        page.click('[data-action="save-support-report"]')
+        wait_until(lambda: len(files.calls) > before, 40, "Save support report: a record")
+        method, uris = files.calls[-1]
+        prefix = file_uri(os.path.join(downloads, "norvanta-support-"))
+        if method != "ShowItems" or len(uris) != 1 or not uris[0].startswith(prefix) \
+                or not uris[0].endswith(".zip"):
+            raise TestFailure(f"Save support report: recorded {files.calls[-1]!r}")
+        page.wait_text("Support report saved: " + downloads + "/norvanta-support-")
+
 
 # --- deletion, settings, outage ---------------------------------------------------------------
 
