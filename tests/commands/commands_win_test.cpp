@@ -244,11 +244,13 @@ TEST(WindowsSupportReport, WritesAReadableZip) {
     const fs::path record = temp.path() / "record.txt";
     ::SetEnvironmentVariableW(L"NORVANTA_TEST_RECORD", record.c_str());
     agent::AgentProcess agent;
-    CommandContext context{.paths = os::system_paths(),
-                           .agent = agent,
-                           .fs = os::real_file_system(),
-                           .file_manager = recorder(),
-                           .report = {.shell_version = "2.4.15-win", .web_engine = "TestEngine"}};
+    CommandContext context{
+        .paths = os::system_paths(),
+        .agent = agent,
+        .fs = os::real_file_system(),
+        .file_manager = recorder(),
+        .report = {
+            .shell_version = "2.4.15-win", .web_engine = "TestEngine", .update_settings = ""}};
     auto local = os::system_paths().local_data_dir();
     ASSERT_TRUE(local) << local.error();
     const fs::path logs = *local / "NorvantaAgent" / "data" / "logs";

@@ -1,5 +1,7 @@
 // The WebView2 runtime's version as its loader reports it, without starting an environment.
 #include <windows.h>
+// After windows.h:
+#include <objbase.h>
 
 #include <string>
 
