@@ -70,12 +70,13 @@ commands::ReportFacts report_facts() {
     };
 }
 
-commands::CommandContext command_context(agent::AgentProcess& agent) {
+// The facts are gathered for the report only: reading the web engine's version is not free.
+commands::CommandContext command_context(agent::AgentProcess& agent, std::string_view command) {
     return commands::CommandContext{
         .paths = os::system_paths(),
         .agent = agent,
         .fs = os::real_file_system(),
-        .report = report_facts(),
+        .report = command == "save_support_report" ? report_facts() : commands::ReportFacts{},
     };
 }
 
@@ -158,7 +159,7 @@ void run(const LaunchArguments& arguments) {
         .commands([agent](std::string_view name,
                           const nlohmann::json& args) -> std::optional<framework::CommandOutcome> {
             auto run = [agent, name = std::string(name), args] {
-                commands::CommandContext context = command_context(*agent);
+                commands::CommandContext context = command_context(*agent, name);
                 return commands::dispatch_command(context, name, args);
             };
             // The file manager may run in the foreground of its opener until the user closes
@@ -336,7 +337,7 @@ void start_support_report(ShellStatus& status, agent::AgentProcess& agent) {
     // Off the UI thread: the report asks the agent and reads logs for up to 30 s. The shell's
     // state outlives the thread, which ends with the process at the latest.
     std::thread([&status, &agent] {
-        commands::CommandContext context = command_context(agent);
+        commands::CommandContext context = command_context(agent, "save_support_report");
         auto outcome = commands::dispatch_command(context, "save_support_report", nullptr);
         if (outcome && *outcome) {
             status.log.write(fill("Support report saved: {}", (*outcome)->get<std::string>()));

@@ -22,7 +22,7 @@ export function logsView(s: State): string {
 function supportReportLine(s: State): string {
   const saved = s.supportReportPath && !s.actionErrors["support-report"];
   const line = saved ? `<p class="hint">Support report saved: ${escapeHtml(s.supportReportPath)}</p>` : actionError(s, "support-report");
-  return `<div role="status" data-support-report>${line}</div>`;
+  return `<div class="support-report" role="status" data-support-report>${line}</div>`;
 }
 
 export interface LogScroll {
