@@ -66,6 +66,37 @@ bool probe_agent_health(const ProbeOptions& options) {
     return judge_health_answer(response);
 }
 
+Result<AgentAnswer> read_agent_answer(std::string_view path, std::size_t cap,
+                                      const ProbeOptions& options) {
+    using clock = std::chrono::steady_clock;
+    auto connection = os::tcp_connect("127.0.0.1", options.port, options.connect_timeout);
+    if (!connection) return std::unexpected("no connection: " + connection.error());
+    const std::string request =
+        "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (auto sent = connection->send_all(std::as_bytes(std::span(request.data(), request.size())));
+        !sent) {
+        return std::unexpected("the request could not be sent: " + sent.error());
+    }
+    const auto deadline = clock::now() + options.answer_deadline;
+    AgentAnswer answer;
+    std::array<std::byte, 4096> buffer;
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) return std::unexpected(std::string("no complete answer in time"));
+        auto received = connection->receive(buffer, std::min(left, options.receive_timeout));
+        if (!received) return std::unexpected("the answer could not be read: " + received.error());
+        if (*received == 0) break;
+        const std::size_t room = cap - answer.text.size();
+        answer.text.append(reinterpret_cast<const char*>(buffer.data()), std::min(room, *received));
+        if (*received > room) {
+            // Enough for the report; what follows is not waited for.
+            answer.cut = true;
+            break;
+        }
+    }
+    return answer;
+}
+
 bool wait_for_agent_health(const WaitOptions& options) {
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();

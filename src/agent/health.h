@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "agent/process.h"
+#include "os/error.h"
 
 namespace norvanta::agent {
 
@@ -42,6 +44,19 @@ struct WaitOptions {
 // One probe on a fresh connection; every failure is false. Blocks for at most the connect
 // timeout plus the answer deadline.
 [[nodiscard]] bool probe_agent_health(const ProbeOptions& options = {});
+// What the agent answered to one GET, as received: status line, headers and body. At most `cap`
+// bytes are kept; `cut` says that more came.
+struct AgentAnswer {
+    std::string text;
+    bool cut = false;
+};
+
+// Asks the agent for `path` ("/health", "/status") on a fresh connection and reads the answer
+// within the options' answer deadline. Fails with a text saying what went wrong: no connection,
+// a send failure, a receive failure, or no complete answer in time. Blocks for at most the
+// connect timeout plus the answer deadline.
+[[nodiscard]] Result<AgentAnswer> read_agent_answer(std::string_view path, std::size_t cap,
+                                                    const ProbeOptions& options = {});
 // Probes until healthy or the deadline passes.
 [[nodiscard]] bool wait_for_agent_health(const WaitOptions& options = {});
 

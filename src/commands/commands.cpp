@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands/bodies.h"
+#include "commands/support_report.h"
 #include "framework/argument_errors.h"
 
 namespace norvanta::commands {
@@ -79,7 +80,7 @@ std::string_view update_mode_of(bool policy_off, bool per_machine_install,
 
 bool command_waits_for_program(std::string_view name) {
     return name == "open_storage_folder" || name == "open_logs_folder" ||
-           name == "reveal_job_file" || name == "start_agent";
+           name == "reveal_job_file" || name == "start_agent" || name == "save_support_report";
 }
 
 std::optional<Result<json>> dispatch_command(CommandContext& context, std::string_view name,
@@ -118,6 +119,12 @@ std::optional<Result<json>> dispatch_command(CommandContext& context, std::strin
     }
     if (name == "start_agent") return null_result(start_agent(context));
     if (name == "application_update_mode") return json(std::string(context.update_mode));
+    if (name == "save_support_report") {
+        Result<std::filesystem::path> saved = save_support_report(context);
+        if (!saved) return std::unexpected(saved.error());
+        const auto text = saved->u8string();
+        return json(std::string(text.begin(), text.end()));
+    }
     return std::nullopt;
 }
 

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +57,34 @@ class PosixPaths final : public KnownPaths {
         auto exe = current_executable();
         if (!exe) return std::unexpected(exe.error());
         return exe->parent_path();
+    }
+
+    // The folders xdg-user-dirs names, read afresh each time: the user may have changed them
+    // since the shell started.
+    Result<std::filesystem::path> downloads_dir() const override {
+        std::optional<std::filesystem::path> home = absolute_env("HOME");
+        if (!home) home = password_database_home();
+        if (!home) return std::unexpected(unknown_path());
+        const std::filesystem::path config_home =
+            absolute_env("XDG_CONFIG_HOME").value_or(*home / ".config");
+        std::string config;
+        if (std::ifstream in(config_home / "user-dirs.dirs", std::ios::binary); in) {
+            config.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        std::vector<std::filesystem::path> candidates;
+        if (auto folder = user_dir_from_config(config, "DOWNLOAD", *home)) {
+            candidates.push_back(*folder);
+        }
+        candidates.push_back(*home / "Downloads");
+        if (auto folder = user_dir_from_config(config, "DESKTOP", *home)) {
+            candidates.push_back(*folder);
+        }
+        candidates.push_back(*home / "Desktop");
+        for (const auto& folder : candidates) {
+            std::error_code ec;
+            if (std::filesystem::is_directory(folder, ec)) return folder;
+        }
+        return *home;
     }
 };
 

@@ -14,20 +14,36 @@ std::string unknown_path() {
     return "unknown path";
 }
 
+// A known folder of this user, as the shell reports it.
+Result<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
+    wchar_t* folder = nullptr;
+    HRESULT rc = ::SHGetKnownFolderPath(id, 0, nullptr, &folder);
+    if (FAILED(rc) || folder == nullptr) {
+        ::CoTaskMemFree(folder);
+        return std::unexpected(unknown_path());
+    }
+    std::filesystem::path path(folder);
+    ::CoTaskMemFree(folder);
+    if (!path.is_absolute()) return std::unexpected(unknown_path());
+    return path;
+}
+
 class WindowsPaths final : public KnownPaths {
   public:
-    // The Local Application Data known folder, as the shell reports it for this user.
+    // The Local Application Data known folder.
     Result<std::filesystem::path> local_data_dir() const override {
-        wchar_t* folder = nullptr;
-        HRESULT rc = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder);
-        if (FAILED(rc) || folder == nullptr) {
-            ::CoTaskMemFree(folder);
-            return std::unexpected(unknown_path());
+        return known_folder(FOLDERID_LocalAppData);
+    }
+
+    Result<std::filesystem::path> downloads_dir() const override {
+        const KNOWNFOLDERID* const ids[] = {&FOLDERID_Downloads, &FOLDERID_Desktop,
+                                            &FOLDERID_Profile};
+        for (const KNOWNFOLDERID* id : ids) {
+            auto folder = known_folder(*id);
+            std::error_code ec;
+            if (folder && std::filesystem::is_directory(*folder, ec)) return folder;
         }
-        std::filesystem::path path(folder);
-        ::CoTaskMemFree(folder);
-        if (!path.is_absolute()) return std::unexpected(unknown_path());
-        return path;
+        return std::unexpected(unknown_path());
     }
 
     Result<std::filesystem::path> resource_dir() const override {

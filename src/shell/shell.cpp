@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -25,11 +26,13 @@
 #include "framework/tray_host.h"
 #include "framework/ui_thread.h"
 #include "os/desktop.h"
+#include "framework/web_engine.h"
 #include "os/files.h"
 #include "os/paths.h"
 #include "os/policy.h"
 #include "os/process.h"
 #include "os/thread.h"
+#include "updater/install.h"
 #include "updater/updater_extension.h"
 
 namespace norvanta::shell {
@@ -59,6 +62,39 @@ std::filesystem::path log_folder() {
     auto root = agent::agent_install_root(os::system_paths());
     if (!root) return {};
     return agent::InstallLayout{*root}.data() / "logs";
+}
+
+// What the support report cannot learn below the shell: this program's version, its web engine
+// and its updater's settings.
+commands::ReportFacts report_facts() {
+    const updater::UpdaterSettings& settings = config::updater_settings();
+    std::string update;
+    if (settings.endpoints.empty()) update += "Release endpoint: none (updates are off)\n";
+    for (const auto& endpoint : settings.endpoints)
+        update += "Release endpoint: " + endpoint + "\n";
+    update += "Installer: " + settings.bundle_type + " (" +
+              std::string(updater::install_mode_text(settings.install_mode)) + ")\n";
+    update += "Target: " + settings.target + "-" + settings.arch + "\n";
+    update += std::string("Release signatures checked: ") +
+              (settings.pubkey.empty() ? "no public key built in" : "yes") + "\n";
+    return {
+        .shell_version = std::string(config::app_version()),
+        .web_engine = framework::web_engine_description(),
+        .update_settings = std::move(update),
+    };
+}
+
+// The facts are gathered for the report only: reading the web engine's version is not free.
+commands::CommandContext command_context(
+    agent::AgentProcess& agent, std::string_view command,
+    std::string_view update_mode = commands::UPDATE_MODE_AUTOMATIC) {
+    return commands::CommandContext{
+        .paths = os::system_paths(),
+        .agent = agent,
+        .fs = os::real_file_system(),
+        .update_mode = update_mode,
+        .report = command == "save_support_report" ? report_facts() : commands::ReportFacts{},
+    };
 }
 
 Result<agent::StartOutcome> start_sequence(const agent::WaitOptions& wait) {
@@ -181,12 +217,7 @@ void run(const LaunchArguments& arguments) {
                       std::string_view name,
                       const nlohmann::json& args) -> std::optional<framework::CommandOutcome> {
             auto run = [agent, update_mode, name = std::string(name), args] {
-                commands::CommandContext context{
-                    .paths = os::system_paths(),
-                    .agent = *agent,
-                    .fs = os::real_file_system(),
-                    .update_mode = update_mode,
-                };
+                commands::CommandContext context = command_context(*agent, name, update_mode);
                 return commands::dispatch_command(context, name, args);
             };
             // The file manager may run in the foreground of its opener until the user closes
@@ -488,12 +519,20 @@ Status create_tray(framework::App& app, agent::AgentProcess& agent, ShellStatus&
                 {.id = "open", .label = "Open Agent"},
                 {.id = "start", .label = "Start agent", .visible = false},
                 {.id = "hide", .label = "Hide"},
+                {.id = std::string(SUPPORT_REPORT_ITEM), .label = "Save support report\u2026"},
                 {.id = "quit", .label = "Quit"},
             },
         .icon_rgba = config.icon_rgba,
         .icon_width = config.icon_rgba.empty() ? 0 : config.icon_size,
         .icon_height = config.icon_rgba.empty() ? 0 : config.icon_size,
-        .on_menu = [&app, &agent](std::string_view id) { handle_tray_menu_event(app, agent, id); },
+        .on_menu =
+            [&app, &agent, &status](std::string_view id) {
+                if (id == SUPPORT_REPORT_ITEM) {
+                    start_support_report(status, agent);
+                } else {
+                    handle_tray_menu_event(app, agent, id);
+                }
+            },
         .on_activate = [&app] { show_main_window(app); },
         .on_notification_click = [&app] { show_main_window(app); },
     };
@@ -507,6 +546,28 @@ Status create_tray(framework::App& app, agent::AgentProcess& agent, ShellStatus&
     // host goes, since nothing else could bring it back.
     framework::watch_tray_host([&app](bool present) { handle_tray_host_change(app, present); });
     return {};
+}
+
+void start_support_report(ShellStatus& status, agent::AgentProcess& agent) {
+    // One report at a time: a second click while one is made would only make a copy of it.
+    static std::atomic<bool> running{false};
+    if (running.exchange(true)) {
+        status.log.write("A support report is being made already");
+        return;
+    }
+    status.log.write("Saving a support report");
+    // Off the UI thread: the report asks the agent and reads logs for up to 30 s. The shell's
+    // state outlives the thread, which ends with the process at the latest.
+    std::thread([&status, &agent] {
+        commands::CommandContext context = command_context(agent, "save_support_report");
+        auto outcome = commands::dispatch_command(context, "save_support_report", nullptr);
+        if (outcome && *outcome) {
+            status.log.write(fill("Support report saved: {}", (*outcome)->get<std::string>()));
+        } else if (outcome) {
+            status.log.write(fill("Support report failed: {}", outcome->error()));
+        }
+        running = false;
+    }).detach();
 }
 
 void handle_tray_host_change(framework::App& app, bool present) {

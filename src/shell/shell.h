@@ -186,8 +186,15 @@ void handle_tray_menu_event(framework::App& app, agent::AgentProcess& agent,
 // thread.
 void quit(framework::App& app, agent::AgentProcess& agent);
 
+// The tray menu's item that saves a support report, between "Hide" and "Quit".
+inline constexpr std::string_view SUPPORT_REPORT_ITEM = "support-report";
+
+// Saves a support report on a thread of its own, as the page's `save_support_report` does, and
+// logs where it went or why it failed; a request while one is being made is dropped. UI thread.
+void start_support_report(ShellStatus& status, agent::AgentProcess& agent);
+
 // The tray item with its menu: the version line, "Open Agent", "Start agent" (while the agent is
-// down), "Hide" and "Quit". Fails with the framework's error.
+// down), "Hide", "Save support report…" and "Quit". Fails with the framework's error.
 [[nodiscard]] Status create_tray(framework::App& app, agent::AgentProcess& agent,
                                  ShellStatus& status);
 

@@ -6,6 +6,7 @@
 #include <windows.h>
 // After windows.h:
 #include <tlhelp32.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <atomic>
@@ -233,6 +234,65 @@ TEST(WindowsInstallRoot, FoldersUnderTheKnownFolder) {
     EXPECT_EQ(starts[0], std::vector<std::string>{utf8(logs)});
     ::SetEnvironmentVariableW(L"NORVANTA_TEST_RECORD", nullptr);
     std::error_code ec;
+    fs::remove_all(*local / "NorvantaAgent", ec);
+}
+
+// The support report into the real Downloads folder of this prefix: a zip that opens, with the
+// versions in it and no planted secret, shown selected in the file manager.
+TEST(WindowsSupportReport, WritesAReadableZip) {
+    test::TempDir temp;
+    const fs::path record = temp.path() / "record.txt";
+    ::SetEnvironmentVariableW(L"NORVANTA_TEST_RECORD", record.c_str());
+    agent::AgentProcess agent;
+    CommandContext context{
+        .paths = os::system_paths(),
+        .agent = agent,
+        .fs = os::real_file_system(),
+        .file_manager = recorder(),
+        .report = {
+            .shell_version = "2.4.15-win", .web_engine = "TestEngine", .update_settings = ""}};
+    auto local = os::system_paths().local_data_dir();
+    ASSERT_TRUE(local) << local.error();
+    const fs::path logs = *local / "NorvantaAgent" / "data" / "logs";
+    fs::create_directories(logs);
+    test::write_file(logs / "norvanta-agent.log",
+                     "INFO ready\nDEBUG Authorization: Bearer planted-win-secret\n");
+    auto downloads = os::system_paths().downloads_dir();
+    ASSERT_TRUE(downloads) << downloads.error();
+
+    auto answer = dispatch_command(context, "save_support_report", nlohmann::json::object());
+    ASSERT_TRUE(answer && *answer) << outcome(answer);
+    const fs::path saved = fs::u8path((*answer)->get<std::string>());
+    EXPECT_EQ(saved.parent_path(), *downloads);
+
+    int code = 0;
+    zip_t* archive = zip_open(utf8(saved).c_str(), ZIP_RDONLY, &code);
+    ASSERT_NE(archive, nullptr) << code;
+    std::string everything;
+    std::string versions;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+        zip_stat_t stat;
+        ASSERT_EQ(zip_stat_index(archive, i, 0, &stat), 0);
+        zip_file_t* file = zip_fopen_index(archive, i, 0);
+        ASSERT_NE(file, nullptr);
+        std::string text(stat.size, '\0');
+        EXPECT_EQ(zip_fread(file, text.data(), stat.size), static_cast<zip_int64_t>(stat.size));
+        zip_fclose(file);
+        if (std::string(stat.name) == "versions.txt") versions = text;
+        everything += text;
+    }
+    zip_close(archive);
+    EXPECT_NE(versions.find("Shell: 2.4.15-win\n"), std::string::npos) << versions;
+    EXPECT_NE(versions.find("Operating system: Windows "), std::string::npos) << versions;
+    EXPECT_NE(everything.find("INFO ready\n"), std::string::npos);
+    EXPECT_EQ(everything.find("planted-win-secret"), std::string::npos);
+
+    auto starts = recorded_starts(record);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0], std::vector<std::string>{"/select," + utf8(saved)});
+    ::SetEnvironmentVariableW(L"NORVANTA_TEST_RECORD", nullptr);
+    std::error_code ec;
+    fs::remove(saved, ec);
     fs::remove_all(*local / "NorvantaAgent", ec);
 }
 

@@ -213,6 +213,20 @@ def page_actions_reach_desktop():
         if failures:
             raise TestFailure("\n".join(failures))
 
+        # The support report: saved into Downloads, shown selected, its path on the page.
+        downloads = os.path.join(desk.home.home, "Downloads")
+        os.makedirs(downloads, exist_ok=True)
+        page.view("logs")
+        before = len(files.calls)
+        page.click('[data-action="save-support-report"]')
+        wait_until(lambda: len(files.calls) > before, 40, "Save support report: a record")
+        method, uris = files.calls[-1]
+        prefix = file_uri(os.path.join(downloads, "norvanta-support-"))
+        if method != "ShowItems" or len(uris) != 1 or not uris[0].startswith(prefix) \
+                or not uris[0].endswith(".zip"):
+            raise TestFailure(f"Save support report: recorded {files.calls[-1]!r}")
+        page.wait_text("Support report saved: " + downloads + "/norvanta-support-")
+
 
 # --- deletion, settings, outage ---------------------------------------------------------------
 
@@ -472,9 +486,10 @@ def active(page, css):
 
 def keyboard_walk_through_dialogs():
     """From the keyboard only: the delete confirmation takes the focus and gives it back, the
-    preview keeps Tab inside and returns the focus to its thumbnail, and a busy button keeps
-    its focus."""
+    preview keeps Tab inside and returns the focus to its thumbnail, a busy button keeps
+    its focus, and the support report is saved from the keyboard."""
     with Desktop() as desk:
+        files = harness.FileManagerRecorder(desk.bus).start()
         page = Page(desk)
         page.view("jobs")
         jobs = jobs_page()
@@ -528,6 +543,19 @@ def keyboard_walk_through_dialogs():
         harness.press_keys(page.driver, ENTER)
         page.wait_text("items can be removed")
         expect(active(page, analyze), True, "the focus on Analyze after it ran")
+
+        # Tab from "Open logs folder" reaches "Save support report"; Enter saves the report.
+        os.makedirs(os.path.join(desk.home.home, "Downloads"), exist_ok=True)
+        page.view("logs")
+        folder, report = '[data-action="open-logs-folder"]', '[data-action="save-support-report"]'
+        wait_until(lambda: page.exists(folder), PAGE_TIMEOUT, "Open logs folder")
+        page.driver.execute("document.querySelector(arguments[0]).focus();", folder)
+        harness.press_keys(page.driver, TAB)
+        wait_until(lambda: active(page, report), 5, "the focus on Save support report")
+        harness.press_keys(page.driver, ENTER)
+        page.wait_text("Support report saved: ", timeout=60)
+        expect(active(page, report), True, "the focus on Save support report after it ran")
+        expect([method for method, _ in files.calls], ["ShowItems"], "the report shown")
 
 
 def shift_tab(driver):

@@ -103,7 +103,8 @@ def window_title_and_size():
         expect(props["ItemIsMenu"], False, "ItemIsMenu")
         expect(props["Status"], "Active", "Status")
         version = harness.shell_version(desk.build)
-        expect(item.visible_labels(), [f"{PRODUCT_NAME} {version}", "Open Agent", "Hide", "Quit"],
+        expect(item.visible_labels(), [f"{PRODUCT_NAME} {version}", "Open Agent", "Hide",
+                                       "Save support report\u2026", "Quit"],
                "menu")
         about = item.menu_layout()[0][1]
         expect(about.get("enabled"), False, "the version line is disabled")
@@ -354,6 +355,55 @@ def page_commands():
             raise TestFailure("the agent does not answer after recover_after_failed_update")
 
 
+def zip_entries(path):
+    import zipfile
+    with zipfile.ZipFile(path) as archive:
+        return {name: archive.read(name).decode("utf-8", "replace") for name in archive.namelist()}
+
+
+def support_report():
+    """The tray's "Save support report…" and the page's save_support_report write a zip into
+    the Downloads folder that the system's unzip opens, naming the running versions, and show
+    it in the file manager."""
+    with Desktop() as desk:
+        downloads = os.path.join(desk.home.home, "Downloads")
+        os.makedirs(downloads, exist_ok=True)
+        files = harness.FileManagerRecorder(desk.bus).start()
+        driver = desk.start_webdriver()
+        driver.wait_for_page(STARTUP_TIMEOUT)
+        item = desk.watcher.wait_for_registration(timeout=STARTUP_TIMEOUT)
+        agent_version = (harness.agent_health() or {}).get("version")
+
+        item.click("Save support report\u2026")
+        zips = lambda: sorted(f for f in os.listdir(downloads) if f.endswith(".zip"))
+        wait_until(lambda: len(zips()) == 1, 40, "the tray's report in Downloads")
+        outcome = driver.invoke("save_support_report", {}, timeout=60)
+        if outcome[0] != "ok" or not str(outcome[1]).startswith(downloads + "/norvanta-support-"):
+            raise TestFailure(f"save_support_report answered {outcome!r}")
+        wait_until(lambda: len(zips()) == 2, 10, "the page's report in Downloads")
+
+        for name in zips():
+            path = os.path.join(downloads, name)
+            tested = harness.subprocess.run(["unzip", "-t", path], capture_output=True, text=True)
+            if tested.returncode != 0:
+                raise TestFailure(f"unzip -t {name}: {tested.stdout}{tested.stderr}")
+            entries = zip_entries(path)
+            versions = entries.get("versions.txt", "")
+            print(f"{name}: {sorted(entries)}\n{versions}", flush=True)
+            for line in ["Shell: 2.4.15", f"Agent (current bundle): {agent_version}",
+                         "Web engine: WebKitGTK ", "Operating system: "]:
+                if line not in versions:
+                    raise TestFailure(f"versions.txt of {name} lacks {line!r}:\n{versions}")
+            if "is held by: this user" not in entries.get("agent.txt", ""):
+                raise TestFailure(f"agent.txt of {name}: {entries.get('agent.txt')!r}")
+            for listing in ["install-root.txt", "versions.txt", "agent.txt"]:
+                if desk.home.home in entries.get(listing, ""):
+                    raise TestFailure(f"{listing} of {name} names the home folder")
+        wait_until(lambda: len(files.calls) >= 2, 10, "the reports shown")
+        expect([(method, [uri.rsplit("/", 1)[-1] for uri in uris]) for method, uris in files.calls],
+               [("ShowItems", [name]) for name in zips()], "the file manager's selections")
+
+
 def page_origin_and_policy():
     with Desktop() as desk:
         driver = desk.start_webdriver()
@@ -450,6 +500,7 @@ CASES = [
     ("unhealthy_agent_is_fatal", unhealthy_agent_is_fatal),
     ("page_commands", page_commands),
     ("page_origin_and_policy", page_origin_and_policy),
+    ("support_report", support_report),
 ]
 
 if __name__ == "__main__":

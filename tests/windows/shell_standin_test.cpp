@@ -261,7 +261,8 @@ class ShellWithStandIn : public ::testing::Test {
     HWND tray_window() const { return window_of(pid_, TRAY_CLASS); }
 
     // Picks the tray menu's item at `index` (0: the disabled version line, 1: "Open Agent",
-    // 2: "Hide", 3: "Quit", with "Start agent" hidden while the agent runs) as the keyboard does
+    // 2: "Hide", 3: "Save support report…", 4: "Quit", with "Start agent" hidden while the
+    // agent runs) as the keyboard does
     // in the open menu, which moves over a disabled item as over any other.
     void choose_tray_item(int index) {
         HWND tray = tray_window();
@@ -460,7 +461,37 @@ TEST_F(ShellWithStandIn, AccessPolicyHolds) {
 
 TEST_F(ShellWithStandIn, TrayQuitStopsTheAgentAndExitsZero) {
     ASSERT_NO_FATAL_FAILURE(start_up());
-    ASSERT_NO_FATAL_FAILURE(choose_tray_item(3));
+    ASSERT_NO_FATAL_FAILURE(choose_tray_item(4));
+    expect_clean_exit();
+}
+
+// The menu as the user reads it. The report item itself is not picked here: the report ends by
+// showing the file in Explorer, and Wine's Explorer stays open until its window closes (the
+// command tests run the report with their recorder instead).
+TEST_F(ShellWithStandIn, TrayMenuCarriesTheSupportReport) {
+    ASSERT_NO_FATAL_FAILURE(start_up());
+    HWND tray = tray_window();
+    ASSERT_NE(tray, nullptr);
+    ASSERT_TRUE(::PostMessageW(tray, NOTIFY_ICON_MESSAGE, 0, MAKELPARAM(WM_CONTEXTMENU, 0)));
+    HWND menu = nullptr;
+    ASSERT_TRUE(test::eventually([&] { return (menu = window_of(pid_, L"#32768")) != nullptr; }))
+        << "the tray menu did not open";
+    auto handle = reinterpret_cast<HMENU>(::SendMessageW(menu, MN_GETHMENU, 0, 0));
+    ASSERT_NE(handle, nullptr);
+    std::vector<std::wstring> labels;
+    for (int i = 0; i < ::GetMenuItemCount(handle); ++i) {
+        wchar_t text[128] = {};
+        ::GetMenuStringW(handle, static_cast<UINT>(i), text, 128, MF_BYPOSITION);
+        labels.emplace_back(text);
+    }
+    ASSERT_FALSE(labels.empty());
+    EXPECT_TRUE(labels.front().starts_with(L"Norvanta Labels Agent ")) << "the version line";
+    labels.erase(labels.begin());
+    EXPECT_EQ(labels, (std::vector<std::wstring>{L"Open Agent", L"Hide",
+                                                 L"Save support report\u2026", L"Quit"}));
+    ::PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
+    ASSERT_TRUE(test::eventually([&] { return window_of(pid_, L"#32768") == nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(choose_tray_item(4));
     expect_clean_exit();
 }
 

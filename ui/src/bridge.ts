@@ -40,6 +40,8 @@ export const updateMode = () => invoke<string>("application_update_mode");
 export const openUrl = (url: string) => invoke("open_url", { url });
 export const openStorageFolder = (kind: string) => invoke("open_storage_folder", { kind });
 export const openLogsFolder = () => invoke("open_logs_folder");
+/** Writes the support report into the user's Downloads folder; answers the file's path. */
+export const saveSupportReport = () => invoke<string>("save_support_report");
 export const revealJobFile = (jobId: string, kind: string) => invoke("reveal_job_file", { jobId, kind });
 export const prepareForAppUpdate = () => invoke("prepare_for_app_update");
 export const recoverAfterFailedUpdate = () => invoke("recover_after_failed_update");

@@ -5,7 +5,7 @@ import * as preview from "./preview";
 import { VIEWS, type Ctx, type View } from "./state";
 import { checkForUpdate, installUpdate } from "./update";
 import { confirmDelete, loadJobs, openPdf, revealJobFile, selectJob, setDeleteConfirming } from "./views/jobs";
-import { copyLogs, loadLogs, openLogsFolder } from "./views/logs";
+import { copyLogs, loadLogs, openLogsFolder, saveSupportReport } from "./views/logs";
 import { loadPrinters } from "./views/printers";
 import { editConfig, loadConfig, saveConfig } from "./views/settings";
 import { askClean, copyPairing, openPairing, openStorageFolder, restartAgent, runMaintenance } from "./views/status";
@@ -30,6 +30,7 @@ const ACTIONS: Record<string, Handler> = {
   "load-logs": (ctx) => loadLogs(ctx),
   "copy-logs": (ctx) => copyLogs(ctx),
   "open-logs-folder": (ctx) => openLogsFolder(ctx),
+  "save-support-report": (ctx) => saveSupportReport(ctx),
   "open-pdf": (ctx, d) => d["jobId"] && openPdf(ctx, d["jobId"]),
   "reveal-job-file": (ctx, d) => revealJobFile(ctx, d["jobId"] ?? "", d["fileKind"] ?? ""),
   "open-preview": (ctx, d) => d["jobId"] && preview.openPreview(ctx, d["jobId"]),

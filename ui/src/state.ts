@@ -22,7 +22,7 @@ export interface Preview {
 }
 
 /** Where a failed desktop action's text shows; it clears when that action next succeeds. */
-export type ActionKind = "link" | "storage-folder" | "logs-folder" | "job-file";
+export type ActionKind = "link" | "storage-folder" | "logs-folder" | "job-file" | "support-report";
 
 export interface State {
   loading: boolean;
@@ -54,6 +54,10 @@ export interface State {
   logsLoading: boolean;
   logsError: string | null;
   logCopied: boolean;
+  /** A support report is being made (it may take up to 30 s). */
+  supportReportSaving: boolean;
+  /** Where the last support report went. */
+  supportReportPath: string | null;
   view: View;
   copied: boolean;
   updateChecking: boolean;
@@ -124,6 +128,8 @@ export function initialState(): State {
     logsLoading: false,
     logsError: null,
     logCopied: false,
+    supportReportSaving: false,
+    supportReportPath: null,
     view: "status",
     copied: false,
     updateChecking: false,

@@ -349,7 +349,7 @@ describe("logs view", () => {
     const root = draw(state({ view: "logs", ...patch }));
     expect(root.querySelector("[data-log-output]")!.textContent).toBe(output);
     expect(isOff(root.querySelector('[data-action="copy-logs"]')!)).toBe(copyDisabled);
-    expect(texts(root, ".panel-actions button")).toEqual(["Copy log", "Open logs folder", "Refresh"]);
+    expect(texts(root, ".panel-actions button")).toEqual(["Copy log", "Open logs folder", "Save support report", "Refresh"]);
     // The log can be read from the keyboard: focusable and named.
     const out = root.querySelector("[data-log-output]")!;
     expect([out.getAttribute("tabindex"), out.getAttribute("role"), out.getAttribute("aria-label")]).toEqual(["0", "region", "Log output"]);

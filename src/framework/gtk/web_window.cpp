@@ -16,6 +16,7 @@
 #include "framework/gtk/gtk_backend.h"
 #include "framework/text.h"
 #include "framework/ui_thread.h"
+#include "framework/web_engine.h"
 
 namespace norvanta::framework::backend {
 
@@ -350,3 +351,13 @@ Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec, Wind
 }
 
 }  // namespace norvanta::framework::backend
+
+namespace norvanta::framework {
+
+// The library the program runs with, which may be newer than the one it was built against.
+std::string web_engine_description() {
+    return fill("WebKitGTK {}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+                webkit_get_micro_version());
+}
+
+}  // namespace norvanta::framework

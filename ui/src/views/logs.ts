@@ -12,9 +12,17 @@ export function logsView(s: State): string {
   const actions = [
     button(s.logCopied ? "Copied" : "Copy log", 'data-action="copy-logs"', "secondary compact", !data),
     button("Open logs folder", 'data-action="open-logs-folder"', "secondary compact"),
+    button(s.supportReportSaving ? "Saving report" : "Save support report", 'data-action="save-support-report"', "secondary compact", s.supportReportSaving),
     button(s.logsLoading ? "Loading" : "Refresh", 'data-action="load-logs"', "secondary compact", s.logsLoading),
   ].join("");
-  return `<section class="panel logs-panel">${panelTitle("Local logs", `<div class="panel-actions">${actions}</div>`)}${s.logs?.file ? hint(s.logs.file) : ""}${s.logsError ? errorLine(s.logsError) : ""}${actionError(s, "logs-folder")}<pre class="log-output" data-log-output tabindex="0" role="region" aria-label="Log output">${escapeHtml(data || "No logs loaded.")}</pre></section>`;
+  return `<section class="panel logs-panel">${panelTitle("Local logs", `<div class="panel-actions">${actions}</div>`)}${s.logs?.file ? hint(s.logs.file) : ""}${s.logsError ? errorLine(s.logsError) : ""}${actionError(s, "logs-folder")}${supportReportLine(s)}<pre class="log-output" data-log-output tabindex="0" role="region" aria-label="Log output">${escapeHtml(data || "No logs loaded.")}</pre></section>`;
+}
+
+/** Where the report went, announced to assistive technology as it appears; or why it failed. */
+function supportReportLine(s: State): string {
+  const saved = s.supportReportPath && !s.actionErrors["support-report"];
+  const line = saved ? `<p class="hint">Support report saved: ${escapeHtml(s.supportReportPath)}</p>` : actionError(s, "support-report");
+  return `<div class="support-report" role="status" data-support-report>${line}</div>`;
 }
 
 export interface LogScroll {
@@ -74,4 +82,22 @@ export async function copyLogs(ctx: Ctx): Promise<void> {
 
 export function openLogsFolder(ctx: Ctx): void {
   void desktopAction(ctx, "logs-folder", bridge.openLogsFolder());
+}
+
+export async function saveSupportReport(ctx: Ctx): Promise<void> {
+  const { s } = ctx;
+  if (s.supportReportSaving) return;
+  s.supportReportSaving = true;
+  ctx.render();
+  let path: string | null = null;
+  await desktopAction(
+    ctx,
+    "support-report",
+    bridge.saveSupportReport().then((saved) => {
+      path = String(saved);
+    }),
+  );
+  s.supportReportPath = path ?? s.supportReportPath;
+  s.supportReportSaving = false;
+  ctx.render();
 }
