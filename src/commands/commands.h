@@ -1,4 +1,4 @@
-// The shell's eight page commands.
+// The shell's nine page commands.
 #pragma once
 
 #include <filesystem>
@@ -32,7 +32,7 @@ struct CommandContext {
 // bodies may run on any thread.
 [[nodiscard]] bool command_waits_for_program(std::string_view name);
 
-// Runs one page command. Nothing when `name` is none of the eight (the caller then answers
+// Runs one page command. Nothing when `name` is none of the nine (the caller then answers
 // "command {name} not found"); otherwise the JSON result or the error text. `args` is the page's
 // payload as sent: commands that take arguments refuse one that is not an object.
 [[nodiscard]] std::optional<Result<nlohmann::json>> dispatch_command(CommandContext& context,

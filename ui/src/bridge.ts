@@ -35,6 +35,8 @@ export const openUrl = (url: string) => invoke("open_url", { url });
 export const openStorageFolder = (kind: string) => invoke("open_storage_folder", { kind });
 export const openLogsFolder = () => invoke("open_logs_folder");
 export const revealJobFile = (jobId: string, kind: string) => invoke("reveal_job_file", { jobId, kind });
+/** Opens the job's local file with the desktop's default application. */
+export const openJobFile = (jobId: string, kind: string) => invoke("open_job_file", { jobId, kind });
 export const prepareForAppUpdate = () => invoke("prepare_for_app_update");
 export const recoverAfterFailedUpdate = () => invoke("recover_after_failed_update");
 /** The shell runs its agent start sequence again, for an agent that is not running. */

@@ -1,11 +1,14 @@
 // The one wiring point: context, listeners, first render, start-up reads and timers.
 
 import "./style.css";
+import { recordPolicyViolations } from "./violations";
 import { browserEnv, createCtx, initUpdates } from "./app";
 import { bindEvents, bindWindow } from "./events";
 import { pollTick } from "./poll";
 import { STATUS_POLL_INTERVAL_MS, UPDATE_CHECK_INTERVAL_MS } from "./state";
 import { checkForUpdate } from "./update";
+
+recordPolicyViolations(window);
 
 const root = document.querySelector<HTMLElement>("#app");
 if (!root) throw new Error("Missing app root");
