@@ -371,8 +371,9 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
     App::Impl* raw = impl.get();
     backend::Hooks hooks{
         .serve =
-            [raw](const backend::SchemeRequest& request) {
-                return serve_asset_request(raw->context.assets, raw->context.config.host, request);
+            [raw](backend::SchemeRequest request, std::shared_ptr<backend::SchemeReply> reply) {
+                reply->complete(serve_asset_request(raw->context.assets, raw->context.config.host,
+                                                    request.uri));
             },
         .message = [raw](backend::NativeWindow& window, std::string_view page_uri,
                          std::string_view text) { on_page_message(raw, window, page_uri, text); },

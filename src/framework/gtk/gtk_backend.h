@@ -3,6 +3,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <string>
 #include <vector>
 
 #include "framework/backend.h"
@@ -20,6 +21,9 @@ struct State {
 
 // The one backend state of the process. UI thread.
 [[nodiscard]] State& state();
+
+// Serves `scheme` in `context` through Hooks::serve. Any web context, once per scheme.
+void register_scheme_handler(WebKitWebContext* context, const std::string& scheme);
 
 // Test builds only: lets a WebDriver session drive the windows' views. Nothing otherwise.
 void allow_automation();

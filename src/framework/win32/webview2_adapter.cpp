@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -171,18 +172,6 @@ const wchar_t* reason_of(int status) {
 
 std::string hresult_text(HRESULT result) {
     return system_error_text(static_cast<DWORD>(result));
-}
-
-// The request as the asset hook judges it; the engine hands over canonical addresses.
-SchemeRequest parse_request(const std::wstring& uri) {
-    SchemeRequest request;
-    request.uri = narrow(uri);
-    UriParts parts = split_uri(request.uri);
-    request.host = std::move(parts.host);
-    request.port = parts.port;
-    request.has_userinfo = parts.has_userinfo;
-    request.path = std::move(parts.path);
-    return request;
 }
 
 class WebView2View final : public WebView {
@@ -411,14 +400,28 @@ class WebView2View final : public WebView {
         SchemeResponse response{500, {}, {}};
         if (SUCCEEDED(args->get_Request(request.put())) && SUCCEEDED(request->get_Uri(&uri.text))) {
             const auto& hooks = state().hooks;
-            const SchemeRequest parsed = parse_request(uri.text);
-            response = hooks.serve ? hooks.serve(parsed) : SchemeResponse{404, {}, "no content"};
+            SchemeRequest asked;
+            asked.uri = narrow(uri.text);
+            CoString method;
+            if (SUCCEEDED(request->get_Method(&method.text)) && method.text != nullptr) {
+                asked.method = narrow(method.text);
+            }
+            // Answered within the event for now: a reply not completed here fails the request.
+            std::optional<SchemeResponse> answered;
+            auto reply = std::make_shared<SchemeReply>(
+                [&answered](SchemeResponse given) { answered = std::move(given); });
+            if (hooks.serve) {
+                hooks.serve(std::move(asked), reply);
+            } else {
+                reply->complete({404, {}, "no content"});
+            }
+            if (answered) response = std::move(*answered);
+            reply->cancel();
         }
         std::wstring headers;
         for (const auto& [name, value] : response.headers) {
             headers += widen(name) + L": " + widen(value) + L"\r\n";
         }
-        if (response.status != 200) headers += L"Content-Type: text/plain; charset=utf-8\r\n";
         IStream* stream = SHCreateMemStream(reinterpret_cast<const BYTE*>(response.body.data()),
                                             static_cast<UINT>(response.body.size()));
         Ref<ICoreWebView2WebResourceResponse> answer;
