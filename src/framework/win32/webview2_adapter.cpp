@@ -160,85 +160,55 @@ void post_task(std::function<void()> task) {
 
 // The reason phrase of a status, for the engine's response. Every status passes through; one
 // without a phrase here gets an empty one, which HTTP allows.
+struct Reason {
+    int status;
+    const wchar_t* phrase;
+};
+constexpr Reason REASONS[] = {
+    {200, L"OK"},
+    {201, L"Created"},
+    {202, L"Accepted"},
+    {204, L"No Content"},
+    {206, L"Partial Content"},
+    {301, L"Moved Permanently"},
+    {302, L"Found"},
+    {303, L"See Other"},
+    {304, L"Not Modified"},
+    {307, L"Temporary Redirect"},
+    {308, L"Permanent Redirect"},
+    {400, L"Bad Request"},
+    {401, L"Unauthorized"},
+    {403, L"Forbidden"},
+    {404, L"Not Found"},
+    {405, L"Method Not Allowed"},
+    {406, L"Not Acceptable"},
+    {408, L"Request Timeout"},
+    {409, L"Conflict"},
+    {410, L"Gone"},
+    {411, L"Length Required"},
+    {412, L"Precondition Failed"},
+    {413, L"Content Too Large"},
+    {414, L"URI Too Long"},
+    {415, L"Unsupported Media Type"},
+    {416, L"Range Not Satisfiable"},
+    {422, L"Unprocessable Content"},
+    {423, L"Locked"},
+    {428, L"Precondition Required"},
+    {429, L"Too Many Requests"},
+    {431, L"Request Header Fields Too Large"},
+    {500, L"Internal Server Error"},
+    {501, L"Not Implemented"},
+    {502, L"Bad Gateway"},
+    {503, L"Service Unavailable"},
+    {504, L"Gateway Timeout"},
+    {505, L"HTTP Version Not Supported"},
+};
+
 const wchar_t* reason_of(int status) {
-    switch (status) {
-        case 200:
-            return L"OK";
-        case 201:
-            return L"Created";
-        case 202:
-            return L"Accepted";
-        case 204:
-            return L"No Content";
-        case 206:
-            return L"Partial Content";
-        case 301:
-            return L"Moved Permanently";
-        case 302:
-            return L"Found";
-        case 303:
-            return L"See Other";
-        case 304:
-            return L"Not Modified";
-        case 307:
-            return L"Temporary Redirect";
-        case 308:
-            return L"Permanent Redirect";
-        case 400:
-            return L"Bad Request";
-        case 401:
-            return L"Unauthorized";
-        case 403:
-            return L"Forbidden";
-        case 404:
-            return L"Not Found";
-        case 405:
-            return L"Method Not Allowed";
-        case 406:
-            return L"Not Acceptable";
-        case 408:
-            return L"Request Timeout";
-        case 409:
-            return L"Conflict";
-        case 410:
-            return L"Gone";
-        case 411:
-            return L"Length Required";
-        case 412:
-            return L"Precondition Failed";
-        case 413:
-            return L"Content Too Large";
-        case 414:
-            return L"URI Too Long";
-        case 415:
-            return L"Unsupported Media Type";
-        case 416:
-            return L"Range Not Satisfiable";
-        case 422:
-            return L"Unprocessable Content";
-        case 423:
-            return L"Locked";
-        case 428:
-            return L"Precondition Required";
-        case 429:
-            return L"Too Many Requests";
-        case 431:
-            return L"Request Header Fields Too Large";
-        case 500:
-            return L"Internal Server Error";
-        case 501:
-            return L"Not Implemented";
-        case 502:
-            return L"Bad Gateway";
-        case 503:
-            return L"Service Unavailable";
-        case 504:
-            return L"Gateway Timeout";
-        case 505:
-            return L"HTTP Version Not Supported";
-        default:
-            return L"";
+    for (const Reason& reason : REASONS) {
+        if (reason.status == status) return reason.phrase;
     }
+    return L"";
 }
 
 std::string hresult_text(HRESULT result) {
