@@ -7,6 +7,8 @@
 // After windows.h:
 #include <iphlpapi.h>
 
+#include <cstring>
+#include <cwctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,15 +65,30 @@ SocketOwner owner_of(DWORD pid, std::vector<unsigned char>& ours) {
                                                     : SocketOwner::OtherUser;
 }
 
-// "self" or "other" in NORVANTA_TEST_PORT_OWNER, in a test build; nothing otherwise. Read at
-// every lookup, so that one test process can try both.
+// "self" or "other" in NORVANTA_TEST_PORT_OWNER, in a test build; nothing otherwise. "@<file>"
+// names a file whose first word says it, so that a test can change the owner while the program
+// runs (the agent port taken over after a crash). Read at every lookup.
 std::optional<SocketOwner> owner_told_by_test() {
     if constexpr (NORVANTA_TEST_PORT_OWNER_FROM_ENV == 0) {
         return std::nullopt;
     } else {
-        wchar_t value[16] = {};
-        const DWORD n = ::GetEnvironmentVariableW(L"NORVANTA_TEST_PORT_OWNER", value, 16);
-        const std::wstring_view told(value, n < 16 ? n : 0);
+        wchar_t value[MAX_PATH] = {};
+        const DWORD n = ::GetEnvironmentVariableW(L"NORVANTA_TEST_PORT_OWNER", value, MAX_PATH);
+        std::wstring told(value, n < MAX_PATH ? n : 0);
+        if (told.starts_with(L"@")) {
+            HANDLE raw = ::CreateFileW(told.c_str() + 1, GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (raw == INVALID_HANDLE_VALUE) return std::nullopt;
+            const Handle file(raw);
+            char text[16] = {};
+            DWORD read = 0;
+            if (!::ReadFile(file.get(), text, sizeof text - 1, &read, nullptr)) {
+                return std::nullopt;
+            }
+            told.assign(text, text + std::strlen(text));
+            while (!told.empty() && std::iswspace(told.back())) told.pop_back();
+        }
         if (told == L"self") return SocketOwner::CurrentUser;
         if (told == L"other") return SocketOwner::OtherUser;
         return std::nullopt;
