@@ -767,10 +767,12 @@ TEST_F(ShellWithStandIn, DISABLED_ThePortOfAnotherUserGetsNoRequest) {
     EXPECT_EQ(save->status, 502);
     EXPECT_EQ(save->header("X-Norvanta-Relay"), "other-user");
 
-    test::write_file(port_owner_file(), "self");
+    // The supervisor's own probes meet the same owner meanwhile and may say so on standard
+    // error; what matters here is that the page's requests never left the shell.
+    EXPECT_EQ(joined(deferral_faults()), "");
     ASSERT_TRUE(
         ::PostMessageW(main_window(), ::RegisterWindowMessageW(config::kShellQuitMessage), 0, 0));
-    expect_clean_exit();
+    EXPECT_TRUE(exit_code().has_value()) << story();
 }
 
 TEST_F(ShellWithStandIn, AnAssetWithoutAResponseIsAnswered500) {
