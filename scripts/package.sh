@@ -11,8 +11,9 @@
 # <build>-run and <build>-deb when its own bundle type does not match.
 #
 # The Windows setup packs the cross build's program files, taken from NORVANTA_WINDOWS_BUILD
-# (default: build-windows beside the sources): norvanta-labels-agent.exe, WebView2Loader.dll and
-# backend\. When they are not all there the setup is not made, and the script says so.
+# (default: build-windows beside the sources; `make package` passes build-windows-release):
+# norvanta-labels-agent.exe, WebView2Loader.dll and backend\. When they are not all there the
+# setup is not made, and the script says so.
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -37,6 +38,11 @@ is_on() {  # <CMake boolean>
 refuse_unshippable() {  # <build>
     if is_on "$(cache_value "$1" NORVANTA_AUTOMATION)"; then
         echo "$1 allows WebKit automation; packages are never made from a test build" >&2
+        exit 1
+    fi
+    if is_on "$(cache_value "$1" NORVANTA_TEST_PORT_OWNER)"; then
+        echo "$1 takes the agent port's owner from the environment; packages are never made" \
+            "from a test build" >&2
         exit 1
     fi
     if is_on "$(cache_value "$1" NORVANTA_DEV_SERVER)"; then
