@@ -224,9 +224,11 @@ def page_makes_no_connection_of_its_own():
     the page reaches the agent only through its own origin."""
     with Desktop() as desk:
         page = Page(desk)
-        shells = harness.processes_running(harness.shell_binary(desk.build))
-        if len(shells) != 1:
-            raise TestFailure(f"expected one shell, found {shells!r}")
+        # The shell, and any child of its own it runs for a moment before that becomes a program
+        # of its own.
+        shells = set(harness.processes_running(harness.shell_binary(desk.build)))
+        if not shells:
+            raise TestFailure("no shell process found")
         connections = AgentConnections()
         try:
             page.wait_text("Pair this device", "Local storage")
@@ -253,10 +255,11 @@ def page_makes_no_connection_of_its_own():
             owners = connections.stop()
         if not owners:
             raise TestFailure("no connection to the agent was seen")
-        strangers = {port: pid for port, pid in owners.items() if pid != shells[0]}
+        strangers = {port: pid for port, pid in owners.items() if pid not in shells}
         if strangers:
             raise TestFailure(f"connections to the agent from other processes than the shell "
-                              f"{shells[0]}: {strangers!r}")
+                              f"{sorted(shells)}: {strangers!r} (commands: "
+                              f"{ {pid: harness.command_line(pid) for pid in strangers.values()} })")
         expect(page.driver.execute("return window.__NORVANTA_POLICY_VIOLATIONS__;"), [],
                "the page's policy violations")
 
