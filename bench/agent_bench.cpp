@@ -73,8 +73,10 @@ void relay_round_trips() {
     }
     curl_easy_cleanup(direct);
 
-    auto relay = agent::Relay::start(
-        {.origin = "norvanta://localhost", .owner_check = os::verify_loopback_server_owner});
+    agent::RelaySettings settings;
+    settings.origin = "norvanta://localhost";
+    settings.owner_check = os::verify_loopback_server_owner;
+    auto relay = agent::Relay::start(std::move(settings));
     if (!relay) {
         row("status round trip through the relay", "n/a", relay.error());
         return;

@@ -246,6 +246,34 @@ TEST(AssetRequest, AddressSplitIntoWhatARequestIsJudgedBy) {
     }
 }
 
+// What the relay answers, and what may never be shown as a page or post to the bridge: the
+// path as written, so an encoded slash does not reach under the prefix.
+TEST(UriPathUnder, Table) {
+    struct Row {
+        const char* uri;
+        bool under;
+    };
+    const Row rows[] = {
+        {"norvanta://localhost/agent", true},
+        {"norvanta://localhost/agent/status", true},
+        {"norvanta://localhost/agent?x=1", true},
+        {"norvanta://localhost/agent#top", true},
+        {"norvanta://localhost/agent/svgs/a%2Fb/preview", true},
+        {"norvanta://localhost/agents", false},
+        {"norvanta://localhost/agent%2Fstatus", false},
+        {"norvanta://localhost/Agent/status", false},
+        {"norvanta://localhost/x/agent/status", false},
+        {"norvanta://localhost/index.html", false},
+        {"norvanta://localhost", false},
+        {"norvanta://localhost?/agent/status", false},
+        {"/agent/status", false},
+        {"", false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(uri_path_under(row.uri, "/agent"), row.under) << row.uri;
+    }
+}
+
 // What leaves the program as an address: URL syntax only, never encoded twice, no controls.
 TEST(EncodeUrl, Table) {
     struct Row {
