@@ -4,7 +4,7 @@ TEST_BUILD ?= build-test
 ASAN_BUILD ?= build-asan
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
-.PHONY: all deps build run test windows bench package release format format-check clean
+.PHONY: all deps build run test windows windows-release bench package release format format-check clean
 
 all: build
 
@@ -26,12 +26,18 @@ test: deps
 windows: deps
 	scripts/windows-build.sh build-windows $(WINDOWS_CMAKE_ARGS)
 
+# The Windows programs alone, without the test builds' settings, into build-windows-release/: the
+# tree the setup is made from.
+windows-release: deps
+	scripts/windows-build.sh build-windows-release $(WINDOWS_CMAKE_ARGS) \
+		-DNORVANTA_TEST_PORT_OWNER=OFF -DNORVANTA_BUILD_TESTS=OFF
+
 bench: deps
 	scripts/bench.sh
 
-# The Debian package and the .run from the Linux build, the setup from the Windows one.
-package: build windows
-	NORVANTA_WINDOWS_BUILD=$(CURDIR)/build-windows scripts/package.sh $(BUILD)
+# The Debian package and the .run from the Linux build, the setup from the Windows release one.
+package: build windows-release
+	NORVANTA_WINDOWS_BUILD=$(CURDIR)/build-windows-release scripts/package.sh $(BUILD)
 
 release: package
 	scripts/release.sh $(BUILD)
@@ -43,4 +49,4 @@ format-check:
 	git ls-files '*.cpp' '*.h' | xargs -r clang-format --dry-run --Werror
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(ASAN_BUILD) build-fuzz build-bench build-windows
+	rm -rf $(BUILD) $(TEST_BUILD) $(ASAN_BUILD) build-fuzz build-bench build-windows build-windows-release

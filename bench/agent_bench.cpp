@@ -5,17 +5,23 @@
 // Windows program, in a Wine prefix of its own while nothing else holds the port).
 #include "bench/agent_bench.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/bundle.h"
 #include "agent/health.h"
 #include "agent/process.h"
+#include "agent/relay.h"
 #include "os/process.h"
+#include "os/socket_owner.h"
 
 namespace norvanta::bench {
 
@@ -47,6 +53,74 @@ namespace {
 namespace fs = std::filesystem;
 using namespace norvanta;
 using namespace norvanta::bench;
+
+// The status read as the page makes it through the shell's relay (its thread, its kept-alive
+// connection, the owner check of each request), beside the same read made directly on one
+// kept-alive connection; then the page's whole poll of the jobs view (the status and the list
+// at once) through the relay.
+void relay_round_trips() {
+    CURL* direct = curl_easy_init();
+    std::string sink;
+    curl_easy_setopt(direct, CURLOPT_URL, "http://127.0.0.1:49210/status");
+    curl_easy_setopt(direct, CURLOPT_PROXY, "");
+    curl_easy_setopt(
+        direct, CURLOPT_WRITEFUNCTION,
+        +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+    std::vector<double> plain;
+    for (int i = 0; i < 520; ++i) {
+        auto t = clock_type::now();
+        if (curl_easy_perform(direct) == CURLE_OK && i >= 20) plain.push_back(ms_since(t) * 1000);
+    }
+    curl_easy_cleanup(direct);
+
+    agent::RelaySettings settings;
+    settings.origin = "norvanta://localhost";
+    settings.owner_check = os::verify_loopback_server_owner;
+    auto relay = agent::Relay::start(std::move(settings));
+    if (!relay) {
+        row("status round trip through the relay", "n/a", relay.error());
+        return;
+    }
+    auto exchange = [&](std::vector<agent::RelayRequest> requests) {
+        std::vector<std::future<int>> answers;
+        std::vector<std::shared_ptr<std::promise<int>>> promises;
+        for (auto& request : requests) {
+            auto promise = std::make_shared<std::promise<int>>();
+            answers.push_back(promise->get_future());
+            (*relay)->forward(
+                {.request = std::move(request),
+                 .done = [promise](agent::RelayAnswer a) { promise->set_value(a.status); },
+                 .cancelled = [] { return false; }});
+        }
+        bool ok = true;
+        for (auto& answer : answers) ok = answer.get() == 200 && ok;
+        return ok;
+    };
+    const agent::RelayRequest status{"GET", "/status", "application/json", "", ""};
+    const agent::RelayRequest jobs{"GET", "/jobs?page=1&pageSize=20", "application/json", "", ""};
+    std::vector<double> relayed;
+    std::vector<double> polls;
+    for (int i = 0; i < 520; ++i) {
+        auto t = clock_type::now();
+        if (exchange({status}) && i >= 20) relayed.push_back(ms_since(t) * 1000);
+    }
+    for (int i = 0; i < 220; ++i) {
+        auto t = clock_type::now();
+        if (exchange({status, jobs}) && i >= 20) polls.push_back(ms_since(t) * 1000);
+    }
+    const double direct_median = percentile(plain, 0.5);
+    const double relay_median = percentile(relayed, 0.5);
+    row("status round trip direct, median / p99",
+        fmt(direct_median, "us") + " / " + fmt(percentile(plain, 0.99), "us"),
+        std::to_string(plain.size()) + " reads, one connection");
+    row("status round trip through the relay, med / p99",
+        fmt(relay_median, "us") + " / " + fmt(percentile(relayed, 0.99), "us"),
+        std::to_string(relayed.size()) + " reads, owner check each");
+    row("relay / direct, median", fmt(direct_median > 0 ? relay_median / direct_median : 0, "x"),
+        "goal <= 1.3 x");
+    row("jobs poll through the relay (status + list)", fmt(percentile(polls, 0.5), "us"),
+        "median; p99 " + fmt(percentile(polls, 0.99), "us"));
+}
 
 void probe_round_trip(const fs::path& agent_program, const fs::path& scratch) {
     const fs::path root = scratch / "NorvantaAgent";
@@ -84,6 +158,7 @@ void probe_round_trip(const fs::path& agent_program, const fs::path& scratch) {
         row("health probe round trip, median", fmt(percentile(samples, 0.5), "us"),
             std::to_string(samples.size()) + " probes");
         row("health probe round trip, p99", fmt(percentile(samples, 0.99), "us"));
+        relay_round_trips();
     }
     (void)process->kill();
     (void)process->wait();

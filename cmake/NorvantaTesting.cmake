@@ -9,6 +9,12 @@ function(norvanta_add_test)
     if(T_DISPLAY)
         list(APPEND T_ENVIRONMENT NORVANTA_NEEDS_DISPLAY=1)
     endif()
+    if(CMAKE_CROSSCOMPILING AND NORVANTA_TEST_PORT_OWNER)
+        # Wine's socket tables name no owners: the programs of a Windows test build (the real
+        # shell and its agent start among them) take the agent port as this user's unless a test
+        # says otherwise.
+        list(APPEND T_ENVIRONMENT NORVANTA_TEST_PORT_OWNER=self)
+    endif()
     set(cmd ${T_COMMAND})
     # CTest puts the emulator only before a bare target name; our commands name the file.
     if(CMAKE_CROSSCOMPILING_EMULATOR AND cmd MATCHES "^\\$<TARGET_FILE:")

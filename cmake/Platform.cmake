@@ -13,7 +13,7 @@
 #   NORVANTA_PAGE_SCHEME, NORVANTA_PAGE_HOST  the page's origin, which the web view serves itself
 #   and which NORVANTA_UPDATER_INSTALL_MODE values the platform's installers know
 #   nlohmann_json::nlohmann_json, norvanta::httplib, norvanta::printing, norvanta::sodium,
-#   norvanta::brotlidec, norvanta::zip
+#   norvanta::brotlidec, norvanta::zip, norvanta::curl
 #                               the libraries both platforms use, each from its platform's source
 # Build-time tools (the asset and icon embedders) always run on the build host; see
 # norvanta_host_tools() below.
@@ -66,7 +66,7 @@ if(WIN32)
     # Static archives from the sysroot, used without their DLL import declarations. libzip was
     # built against zlib's static archive, named here too: the import library beside it would
     # make zlib1.dll a dependency. libzip draws its random numbers from advapi32.
-    foreach(archive libsodium.a libzip.a libbrotlidec.a libbrotlicommon.a)
+    foreach(archive libsodium.a libzip.a libcurl.a libbrotlidec.a libbrotlicommon.a)
         if(NOT EXISTS ${NORVANTA_WIN_SYSROOT}/lib/${archive})
             message(FATAL_ERROR "${archive} is missing from ${NORVANTA_WIN_SYSROOT}")
         endif()
@@ -82,6 +82,15 @@ if(WIN32)
         INTERFACE_INCLUDE_DIRECTORIES ${NORVANTA_WIN_SYSROOT}/include
         INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC
         INTERFACE_LINK_LIBRARIES "/usr/${NORVANTA_MINGW_TRIPLE}/lib/libz.a;advapi32")
+    # libcurl without TLS, for the loopback alone. Winsock, and the system's random numbers and
+    # hashes (bcrypt, advapi32, crypt32) for its authentication code.
+    add_library(norvanta::curl STATIC IMPORTED)
+    set_target_properties(norvanta::curl PROPERTIES
+        IMPORTED_LOCATION ${NORVANTA_WIN_SYSROOT}/lib/libcurl.a
+        INTERFACE_INCLUDE_DIRECTORIES ${NORVANTA_WIN_SYSROOT}/include
+        INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+        INTERFACE_LINK_LIBRARIES
+            "/usr/${NORVANTA_MINGW_TRIPLE}/lib/libz.a;ws2_32;bcrypt;advapi32;crypt32")
     # The Brotli decoder alone: the page is compressed on the build host.
     add_library(norvanta::brotlidec STATIC IMPORTED)
     set_target_properties(norvanta::brotlidec PROPERTIES
@@ -118,6 +127,8 @@ else()
     add_library(norvanta::zip ALIAS PkgConfig::NORVANTA_ZIP)
     pkg_check_modules(NORVANTA_BROTLIDEC REQUIRED IMPORTED_TARGET GLOBAL libbrotlidec)
     add_library(norvanta::brotlidec ALIAS PkgConfig::NORVANTA_BROTLIDEC)
+    pkg_check_modules(NORVANTA_CURL REQUIRED IMPORTED_TARGET GLOBAL libcurl)
+    add_library(norvanta::curl ALIAS PkgConfig::NORVANTA_CURL)
 endif()
 
 string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" norvanta_processor)

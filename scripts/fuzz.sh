@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-15}
 fuzzers=(fuzz_bundle_version:bundle_version fuzz_version_json:version_json
-         fuzz_health_answer:health_answer fuzz_release_manifest:release_manifest
+         fuzz_health_answer:health_answer fuzz_agent_path:agent_path fuzz_release_manifest:release_manifest
          fuzz_minisign:minisign fuzz_installer:installer fuzz_redaction:redaction)
 
 # The C++23 library parts we use (std::expected from libstdc++ 12) need clang 16 or newer.

@@ -12,11 +12,12 @@
 # <build>-run and <build>-deb when its own bundle type does not match.
 #
 # The Windows setup packs the cross build's program files, taken from NORVANTA_WINDOWS_BUILD
-# (default: build-windows beside the sources): norvanta-labels-agent.exe, WebView2Loader.dll and
-# backend\. When they are not all there the setup is not made, and the script says so. The
-# per-machine MSI packs the same files, but its shell is built once more with installer kind
-# "msi" (in <windows build>-msi, from the same settings), so that it updates itself with MSI
-# packages; it needs wixl and msibuild (Debian: wixl, msitools).
+# (default: build-windows beside the sources; `make package` passes build-windows-release):
+# norvanta-labels-agent.exe, WebView2Loader.dll and backend\. When they are not all there the
+# setup is not made, and the script says so. The per-machine MSI packs the same files, but its
+# shell is built once more with installer kind "msi" (in <windows build>-msi, from the same
+# settings), so that it updates itself with MSI packages; it needs wixl and msibuild (Debian:
+# wixl, msitools).
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -41,6 +42,11 @@ is_on() {  # <CMake boolean>
 refuse_unshippable() {  # <build>
     if is_on "$(cache_value "$1" NORVANTA_AUTOMATION)"; then
         echo "$1 allows WebKit automation; packages are never made from a test build" >&2
+        exit 1
+    fi
+    if is_on "$(cache_value "$1" NORVANTA_TEST_PORT_OWNER)"; then
+        echo "$1 takes the agent port's owner from the environment; packages are never made" \
+            "from a test build" >&2
         exit 1
     fi
     if is_on "$(cache_value "$1" NORVANTA_DEV_SERVER)"; then

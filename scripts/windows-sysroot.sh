@@ -6,6 +6,8 @@
 #
 #   libsodium, libzip (with zlib from libz-mingw-w64-dev), the Brotli decoder, GoogleTest:
 #       static libraries built with the MinGW-w64 cross compiler;
+#   libcurl: static, HTTP only and without TLS (the shell's relay speaks only to the agent on
+#       the loopback), with zlib and nothing else beyond the system's DLLs;
 #   cpp-httplib: the single full header of the source package (the -dev package ships a split
 #       header whose implementation lives in a Linux shared library);
 #   nlohmann-json: header-only, copied into a folder of its own that holds nothing but nlohmann/,
@@ -23,7 +25,7 @@ log() { echo "sysroot: $*" >&2; }
 sudo=""
 [[ $(id -u) == 0 ]] || sudo="sudo"
 
-sources=(libsodium libzip brotli cpp-httplib googletest)
+sources=(libsodium libzip curl brotli cpp-httplib googletest)
 
 # `apt-get source` needs deb-src entries; add them beside the system's deb entries once.
 # (The listing is captured first: grep -q would end the pipe early and fail it under pipefail.)
@@ -47,7 +49,7 @@ source_version() {
 }
 declare -A version
 # Raise when the build steps below change what the sysroot holds.
-recipe=1
+recipe=2
 key_text="recipe=$recipe $(sha256sum "$toolchain" | awk '{print $1}')"
 for src in "${sources[@]}"; do
     version[$src]=$(source_version "$src")
@@ -114,6 +116,19 @@ cmake -S "$dir" -B "$work/libzip-build" "${cmake_common[@]}" \
     >&2
 cmake --build "$work/libzip-build" -j"$jobs" >&2
 cmake --install "$work/libzip-build" >&2
+
+log "curl ${version[curl]} (libcurl: HTTP only, no TLS)"
+dir=$(fetch curl)
+# Every optional dependency off but zlib, by its static archive as for libzip; the curl tool,
+# the manual and the tests are not built.
+cmake -S "$dir" -B "$work/curl-build" "${cmake_common[@]}" \
+    -DZLIB_LIBRARY=/usr/$triple/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$triple/include -DCURL_ZLIB=ON \
+    -DHTTP_ONLY=ON -DCURL_ENABLE_SSL=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF \
+    -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF \
+    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DCURL_WERROR=OFF \
+    >&2
+cmake --build "$work/curl-build" -j"$jobs" >&2
+cmake --install "$work/curl-build" >&2
 
 log "brotli ${version[brotli]} (decoder only)"
 dir=$(fetch brotli)

@@ -7,6 +7,7 @@
 
 #include "agent/json_text.h"
 #include "agent/utf8.h"
+#include "os/socket_owner.h"
 #include "os/tcp.h"
 
 namespace norvanta::agent {
@@ -41,12 +42,19 @@ bool judge_health_answer(std::string_view response) {
     return generation->get<std::uint64_t>() == GENERATION;
 }
 
-bool probe_agent_health(const ProbeOptions& options) {
+ProbeVerdict probe_agent(const ProbeOptions& options) {
     using clock = std::chrono::steady_clock;
     auto connection = os::tcp_connect("127.0.0.1", options.port, options.connect_timeout);
-    if (!connection) return false;
+    if (!connection) return ProbeVerdict::Unhealthy;
+    // Only a positive answer passes: whoever holds the server end of this very connection must
+    // be this user, or the request never leaves. The connection closes unused.
+    const auto local_port = connection->local_port();
+    if (!local_port || !os::verify_loopback_server_owner(options.port, *local_port)) {
+        if (options.other_user_seen) options.other_user_seen->store(true);
+        return ProbeVerdict::OtherUser;
+    }
     const auto request = std::as_bytes(std::span(HEALTH_REQUEST.data(), HEALTH_REQUEST.size()));
-    if (!connection->send_all(request)) return false;
+    if (!connection->send_all(request)) return ProbeVerdict::Unhealthy;
 
     const auto deadline = clock::now() + options.answer_deadline;
     std::string response;
@@ -55,15 +63,19 @@ bool probe_agent_health(const ProbeOptions& options) {
         // Each receive waits for what is left of the deadline, and never longer than the
         // receive timeout: a byte that arrives does not buy the peer more time.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0) return ProbeVerdict::Unhealthy;
         auto received = connection->receive(buffer, std::min(left, options.receive_timeout));
-        if (!received) return false;
+        if (!received) return ProbeVerdict::Unhealthy;
         if (*received == 0) break;
         // The real answer is a small object; anything this large is not it.
-        if (response.size() + *received > HEALTH_ANSWER_CAP) return false;
+        if (response.size() + *received > HEALTH_ANSWER_CAP) return ProbeVerdict::Unhealthy;
         response.append(reinterpret_cast<const char*>(buffer.data()), *received);
     }
-    return judge_health_answer(response);
+    return judge_health_answer(response) ? ProbeVerdict::Healthy : ProbeVerdict::Unhealthy;
+}
+
+bool probe_agent_health(const ProbeOptions& options) {
+    return probe_agent(options) == ProbeVerdict::Healthy;
 }
 
 Result<AgentAnswer> read_agent_answer(std::string_view path, std::size_t cap,
@@ -103,7 +115,9 @@ bool wait_for_agent_health(const WaitOptions& options) {
     while (true) {
         // Checked only before a probe: one that starts just inside the deadline still counts.
         if (clock::now() - start >= options.deadline || wait_cancelled(options)) return false;
-        if (probe_agent_health(options.probe)) return true;
+        const auto verdict = probe_agent(options.probe);
+        if (verdict == ProbeVerdict::Healthy) return true;
+        if (verdict == ProbeVerdict::OtherUser) return false;
         std::this_thread::sleep_for(options.spacing);
     }
 }

@@ -23,6 +23,9 @@ struct ProbeOptions {
     // peer that trickles a byte now and then would otherwise hold the probe (and the UI
     // thread that runs it) for as long as it likes. The real agent answers in milliseconds.
     std::chrono::milliseconds answer_deadline{1000};
+    // Set to true when a probe's connection reached a server end that is not provably this
+    // user's; that probe sent nothing on it.
+    std::atomic<bool>* other_user_seen = nullptr;
 };
 
 struct WaitOptions {
@@ -41,6 +44,10 @@ struct WaitOptions {
 
 // Judges a whole response (status line, headers and body, as received). Pure.
 [[nodiscard]] bool judge_health_answer(std::string_view response);
+enum class ProbeVerdict { Healthy, Unhealthy, OtherUser };
+// One probe on a fresh connection, whose server end must be this user's before the request
+// goes out. Blocks for at most the connect timeout plus the answer deadline.
+[[nodiscard]] ProbeVerdict probe_agent(const ProbeOptions& options = {});
 // One probe on a fresh connection; every failure is false. Blocks for at most the connect
 // timeout plus the answer deadline.
 [[nodiscard]] bool probe_agent_health(const ProbeOptions& options = {});
@@ -57,7 +64,7 @@ struct AgentAnswer {
 // connect timeout plus the answer deadline.
 [[nodiscard]] Result<AgentAnswer> read_agent_answer(std::string_view path, std::size_t cap,
                                                     const ProbeOptions& options = {});
-// Probes until healthy or the deadline passes.
+// Probes until healthy or the deadline passes; a server end of another user ends it at once.
 [[nodiscard]] bool wait_for_agent_health(const WaitOptions& options = {});
 
 }  // namespace norvanta::agent

@@ -1,5 +1,6 @@
 #include "agent/start.h"
 
+#include <atomic>
 #include <string>
 
 #include "agent/bundle.h"
@@ -21,28 +22,28 @@ void terminate(os::Process& process) {
     process.release();
 }
 
-// Looks at who holds the agent port. Only a socket table that cannot be read keeps the start as
-// it was without the look, said once on standard error.
+// Whether another user holds the agent port: a probe's connection reached a server end that is
+// not this user's, or the listener table names another user's socket. The table alone proves
+// nothing good (a listener may come and go between looks), so it only ever adds a refusal.
 class PortGuard {
   public:
     explicit PortGuard(std::uint16_t port) : port_(port) {}
 
-    [[nodiscard]] bool held_by_other_user() {
+    [[nodiscard]] bool held_by_other_user() const {
+        if (seen_.load()) return true;
         auto holder = os::loopback_port_holder(port_);
-        if (!holder) {
-            if (!warned_) {
-                os::write_error_line("Could not tell who holds the agent port (" + holder.error() +
-                                     "); an agent that answers there is taken as this user's");
-                warned_ = true;
-            }
-            return false;
-        }
-        return *holder == os::PortHolder::OtherUser;
+        return holder && *holder == os::PortHolder::OtherUser;
+    }
+
+    // `wait` with its probes reporting here.
+    [[nodiscard]] WaitOptions watched(WaitOptions wait) {
+        wait.probe.other_user_seen = &seen_;
+        return wait;
     }
 
   private:
     std::uint16_t port_;
-    bool warned_ = false;
+    std::atomic<bool> seen_{false};
 };
 
 std::unexpected<std::string> port_held() {
@@ -61,11 +62,12 @@ bool needs_install(bool current_executable_exists, const std::optional<std::stri
 }
 
 Result<StartOutcome> ensure_agent_running(const os::KnownPaths& paths, os::FileSystem& fs,
-                                          const WaitOptions& wait) {
+                                          const WaitOptions& given_wait) {
     // Another user's program on the port, answering or silent, ends the start before anything
     // is copied, promoted or rolled back. An agent of this user that already answers is left
     // alone, whatever its version.
-    PortGuard port(wait.probe.port);
+    PortGuard port(given_wait.probe.port);
+    const WaitOptions wait = port.watched(given_wait);
     const bool answered = probe_agent_health(wait.probe);
     if (port.held_by_other_user()) return port_held();
     if (answered) return StartOutcome{};

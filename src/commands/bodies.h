@@ -30,6 +30,10 @@ namespace norvanta::commands {
 // Shows the job's output file selected in the file manager.
 [[nodiscard]] Status reveal_job_file(CommandContext& context, std::string_view job_id,
                                      std::string_view kind);
+// Opens the job's output file with the desktop's default application: the checks and the file
+// are those of reveal_job_file.
+[[nodiscard]] Status open_job_file(CommandContext& context, std::string_view job_id,
+                                   std::string_view kind);
 // Hands a supported address to the default browser; returns once the browser is started.
 [[nodiscard]] Status open_url(std::string_view url);
 // Stops the agent the shell owns, if any. Never fails.

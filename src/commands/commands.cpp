@@ -80,7 +80,8 @@ std::string_view update_mode_of(bool policy_off, bool per_machine_install,
 
 bool command_waits_for_program(std::string_view name) {
     return name == "open_storage_folder" || name == "open_logs_folder" ||
-           name == "reveal_job_file" || name == "start_agent" || name == "save_support_report";
+           name == "reveal_job_file" || name == "open_job_file" || name == "start_agent" ||
+           name == "save_support_report";
 }
 
 std::optional<Result<json>> dispatch_command(CommandContext& context, std::string_view name,
@@ -102,13 +103,14 @@ std::optional<Result<json>> dispatch_command(CommandContext& context, std::strin
     if (name == "open_logs_folder") {
         return null_result(open_storage_folder(context, "logs"));
     }
-    if (name == "reveal_job_file") {
+    if (name == "reveal_job_file" || name == "open_job_file") {
         if (auto refused = refuse_non_object(name, args)) return refused;
         Result<std::string> job_id = string_arg(name, args, "jobId");
         if (!job_id) return std::unexpected(job_id.error());
         Result<std::string> kind = string_arg(name, args, "kind");
         if (!kind) return std::unexpected(kind.error());
-        return null_result(reveal_job_file(context, *job_id, *kind));
+        return null_result(name == "open_job_file" ? open_job_file(context, *job_id, *kind)
+                                                   : reveal_job_file(context, *job_id, *kind));
     }
     if (name == "prepare_for_app_update") {
         prepare_for_app_update(context);

@@ -76,6 +76,7 @@ framework::AppConfig app_config() {
     config.icon_size = APP_ICON_SIZE;
     config.window_class = ascii(kShellWindowClass);
     config.quit_message = ascii(kShellQuitMessage);
+    config.content_security_policy = std::string(PAGE_CONTENT_SECURITY_POLICY);
     return config;
 }
 

@@ -14,6 +14,13 @@ namespace norvanta::config {
 inline constexpr std::string_view PRODUCT_NAME = "Norvanta Labels Agent";
 inline constexpr std::string_view IDENTIFIER = "it.norvanta.labels.agent";
 inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
+// The page's documents carry this policy, as a header and in their own meta element: the page
+// reaches nothing but its own origin (the agent through the shell's relay under /agent/). The
+// preview's inline transform needs inline styles.
+inline constexpr std::string_view PAGE_CONTENT_SECURITY_POLICY =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "connect-src 'self'; img-src 'self' data: blob:; frame-src 'none'; base-uri 'none'; "
+    "form-action 'none'";
 
 // Package information kept beside the configuration.
 struct PackageInfo {

@@ -67,6 +67,8 @@ struct App::Impl {
     std::function<void(App&)> on_terminate;
     std::function<std::vector<std::string>(App&)> restart_arguments;
     std::function<void(std::string_view)> log;
+    std::string forward_prefix;
+    RequestHandler forward;
     bool loop_running = false;
     bool quitting = false;
     int exit_code = 0;
@@ -92,6 +94,15 @@ void Window::Impl::try_release() {
 }
 
 namespace {
+
+// Whether `uri` is an address of our own origin that the forward handler answers.
+bool is_forwarded(const App::Impl* app, std::string_view uri) {
+    if (app->forward_prefix.empty()) return false;
+    const UriParts parts = split_uri(uri);
+    const auto& config = app->context.config;
+    return parts.host == config.host && parts.port == -1 && !parts.has_userinfo &&
+           uri.starts_with(config.scheme + "://") && uri_path_under(uri, app->forward_prefix);
+}
 
 // ---- Bridge glue --------------------------------------------------------------------------
 
@@ -124,6 +135,8 @@ void on_page_message(App::Impl* app, backend::NativeWindow& native, std::string_
                      std::string_view text) {
     Window* window = window_of(app, native);
     if (window == nullptr) return;  // no page of ours to answer
+    // What the forward handler serves is not our page, whatever its origin says.
+    if (!app->forward_prefix.empty() && uri_path_under(page_uri, app->forward_prefix)) return;
     Window::Impl* impl = &window->impl();
     const Delivery deliver = delivery_to(impl, app->reply_key);
     auto message = parse_bridge_message(text, app->token);
@@ -180,8 +193,11 @@ Result<std::unique_ptr<Window>> create_window(App::Impl* app, const WindowDefini
             bridge_user_script(backend::page_post_function(), app->token, app->reply_key),
         // The page stays on the application's origin. Outside links go through the shell's
         // open_url command instead.
-        .may_navigate = [origin = app->bridge->origin()](
-                            std::string_view uri) { return same_origin(uri, origin); },
+        .may_navigate =
+            [origin = app->bridge->origin(), prefix = app->forward_prefix](std::string_view uri) {
+                if (!prefix.empty() && uri_path_under(uri, prefix)) return false;
+                return same_origin(uri, origin);
+            },
     };
     backend::WindowEvents events{
         .close_requested =
@@ -430,6 +446,12 @@ AppBuilder& AppBuilder::restart_arguments(std::function<std::vector<std::string>
     return *this;
 }
 
+AppBuilder& AppBuilder::forward(std::string prefix, RequestHandler handler) {
+    forward_prefix_ = std::move(prefix);
+    forward_ = std::move(handler);
+    return *this;
+}
+
 AppBuilder& AppBuilder::log(std::function<void(std::string_view line)> writer) {
     log_ = std::move(writer);
     return *this;
@@ -452,6 +474,8 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
     impl->on_terminate = std::move(on_terminate_);
     impl->restart_arguments = std::move(restart_arguments_);
     impl->log = log_;
+    impl->forward_prefix = std::move(forward_prefix_);
+    impl->forward = std::move(forward_);
     const AppConfig& config = impl->context.config;
     impl->bridge =
         std::make_unique<Bridge>(config.origin(), config.main_window, impl->context.policy);
@@ -460,8 +484,14 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
     App::Impl* raw = impl.get();
     backend::Hooks hooks{
         .serve =
-            [raw](const backend::SchemeRequest& request) {
-                return serve_asset_request(raw->context.assets, raw->context.config.host, request);
+            [raw](backend::SchemeRequest request, std::shared_ptr<backend::SchemeReply> reply) {
+                const auto& config = raw->context.config;
+                if (raw->forward && is_forwarded(raw, request.uri)) {
+                    raw->forward(std::move(request), std::move(reply));
+                    return;
+                }
+                reply->complete(serve_asset_request(raw->context.assets, config.host, request.uri,
+                                                    config.content_security_policy));
             },
         .message = [raw](backend::NativeWindow& window, std::string_view page_uri,
                          std::string_view text) { on_page_message(raw, window, page_uri, text); },

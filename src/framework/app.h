@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/assets.h"
+#include "framework/backend.h"
 #include "framework/bridge.h"
 #include "os/error.h"
 
@@ -62,6 +63,8 @@ struct AppConfig {
     // to end as its tray "Quit" does; backends whose desktop has no such names ignore them.
     std::string window_class;
     std::string quit_message;
+    // The Content-Security-Policy header of the page's documents; empty for none.
+    std::string content_security_policy;
 
     // "<scheme>://<host>", or the development server's origin when one is set.
     [[nodiscard]] std::string origin() const;
@@ -112,6 +115,10 @@ struct WindowEvent {
 };
 
 class App;
+// Answers the requests of the page's origin under one path prefix: completes the reply once,
+// at once or later, from any thread. Called on the UI thread.
+using RequestHandler = std::function<void(backend::SchemeRequest request,
+                                          std::shared_ptr<backend::SchemeReply> reply)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 // Runs once on the UI thread after the startup windows exist; a failure ends the process.
 using SetupStep = std::function<Status(App&)>;
@@ -174,6 +181,10 @@ class AppBuilder {
     // The arguments of the copy that restart() starts (and that an installer starts again);
     // without this, none.
     AppBuilder& restart_arguments(std::function<std::vector<std::string>(App&)> arguments);
+    // Requests of the page's own origin whose path, as written, is `prefix` or lies under it
+    // ("/agent/…") go to `handler` instead of the asset table. A document there is never shown
+    // in a window, and the bridge takes no message from one.
+    AppBuilder& forward(std::string prefix, RequestHandler handler);
     // Where the extensions write the lines of the application's own log. Any thread.
     AppBuilder& log(std::function<void(std::string_view line)> writer);
 
@@ -191,6 +202,8 @@ class AppBuilder {
     std::function<void(App&)> on_terminate_;
     std::function<std::vector<std::string>(App&)> restart_arguments_;
     std::function<void(std::string_view)> log_;
+    std::string forward_prefix_;
+    RequestHandler forward_;
 };
 
 // Runs each extension's init in order; the first failure stops the start with "the {name}

@@ -8,12 +8,14 @@
 
 namespace norvanta::framework {
 
-// The answer to a request of the application's scheme: the decompressed file with its content
-// type when `request` names our own host (no port, no user) and a file of `assets`; otherwise a
-// failure: "{uri} is not part of this application" or "{path} not found", or the
-// decompressor's error.
+// The answer to a request for `uri` of the application's scheme: the decompressed file with its
+// content type when the address names our own host (no port, no user) and a file of `assets`;
+// otherwise a plain-text failure: 404 "{uri} is not part of this application" or "{path} not
+// found", or 500 with the decompressor's error. A document (text/html) also carries
+// `document_policy` as its Content-Security-Policy header when that is not empty.
 [[nodiscard]] backend::SchemeResponse serve_asset_request(const AssetSet* assets,
                                                           std::string_view own_host,
-                                                          const backend::SchemeRequest& request);
+                                                          std::string_view uri,
+                                                          std::string_view document_policy = {});
 
 }  // namespace norvanta::framework

@@ -4,6 +4,8 @@
 // by the build (cmake/Platform.cmake). Nothing outside that folder includes toolkit headers.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,29 +20,62 @@
 
 namespace norvanta::framework::backend {
 
-// A request the web view made for a file of the application's own scheme, already split by the
-// backend's URI parser. `path` is percent-decoded.
+// A request the web view made of the application's own scheme or origin, as the engine gave it.
 struct SchemeRequest {
+    std::string method = "GET";
+    // The address exactly as the engine gave it: still percent-encoded, query included. Nothing
+    // here decodes it, so that whoever passes it on passes on the very bytes the page asked for.
     std::string uri;
-    std::string host;
-    int port = -1;  // -1: none given
-    bool has_userinfo = false;
-    std::string path;
+    std::string accept;        // the Accept header; empty when none
+    std::string content_type;  // the Content-Type header; empty when none
+    // The request body, at most SCHEME_REQUEST_BODY_LIMIT + 1 bytes: a longer body is cut there,
+    // which tells the hook that it was too long without holding all of it.
+    std::string body;
 };
 
-// The answer to a scheme request. Any status but 200 fails the request with `body` as the
-// error text the web view reports.
+inline constexpr std::size_t SCHEME_REQUEST_BODY_LIMIT = std::size_t{1} << 20;
+
+// The answer to a scheme request: the status and the headers reach the page as given.
 struct SchemeResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;  // "Content-Type" among them
     std::string body;
 };
 
+// The one answer of one scheme request. The hook completes it exactly once, at once or later,
+// from any thread; the backend hands the answer to the engine on the UI thread. When the view
+// that made the request is gone, the backend cancels it: a completion then does nothing, and
+// whoever is still working on the answer can see that and stop.
+class SchemeReply : public std::enable_shared_from_this<SchemeReply> {
+  public:
+    // `deliver` hands an answer to the engine. It runs at most once, on the UI thread, never
+    // after cancel(), and is released on the UI thread.
+    explicit SchemeReply(std::function<void(SchemeResponse)> deliver);
+    // A reply dropped without an answer is answered with 500, so the engine never waits forever.
+    ~SchemeReply();
+    SchemeReply(const SchemeReply&) = delete;
+    SchemeReply& operator=(const SchemeReply&) = delete;
+
+    // Any thread; only the first call counts.
+    void complete(SchemeResponse response);
+    // The backend, on the UI thread, when the view that made the request is gone.
+    void cancel();
+    // Any thread.
+    [[nodiscard]] bool cancelled() const { return cancelled_.load(); }
+    [[nodiscard]] bool completed() const { return completed_.load(); }
+
+  private:
+    std::function<void(SchemeResponse)> deliver_;  // touched on the UI thread only
+    std::atomic<bool> completed_{false};
+    std::atomic<bool> cancelled_{false};
+};
+
 class NativeWindow;
 
 struct Hooks {
-    // Serves every request of the application's scheme. Called on the UI thread.
-    std::function<SchemeResponse(const SchemeRequest&)> serve;
+    // Serves every request of the application's scheme: completes `reply` once, at once or
+    // later, from any thread. Called on the UI thread.
+    std::function<void(SchemeRequest request, std::shared_ptr<SchemeReply> reply)> serve;
     // A text the page posted: the window, the address the window shows and the text. Nothing
     // goes back this way: the framework answers by evaluating script in the window. Called on
     // the UI thread.

@@ -112,4 +112,16 @@ UriParts split_uri(std::string_view uri) {
     return parts;
 }
 
+bool uri_path_under(std::string_view uri, std::string_view prefix) {
+    const auto scheme_end = uri.find("://");
+    if (scheme_end == std::string_view::npos || prefix.empty()) return false;
+    auto rest = uri.substr(scheme_end + 3);
+    const auto authority_end = rest.find_first_of("/?#");
+    if (authority_end == std::string_view::npos) return false;
+    rest.remove_prefix(authority_end);
+    if (!rest.starts_with(prefix)) return false;
+    rest.remove_prefix(prefix.size());
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
 }  // namespace norvanta::framework

@@ -57,4 +57,8 @@ struct UriParts {
 // Splits `uri`; an address without "://" yields empty parts. Pure.
 [[nodiscard]] UriParts split_uri(std::string_view uri);
 
+// Whether the path of `uri`, as written (never decoded), is `prefix` itself or lies under it
+// ("/agent", "/agent/status", "/agent?x"; not "/agents", nor "/agent%2Fstatus"). Pure.
+[[nodiscard]] bool uri_path_under(std::string_view uri, std::string_view prefix);
+
 }  // namespace norvanta::framework

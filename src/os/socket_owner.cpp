@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "os/socket_owner.h"
 
@@ -95,12 +96,34 @@ PortHolder decide_port_holder(std::span<const ListeningSocket> sockets, std::uin
     return ours ? PortHolder::CurrentUser : PortHolder::Nobody;
 }
 
-Result<std::vector<ListeningSocket>> parse_proc_net_tcp(std::string_view table, std::uint32_t uid) {
+namespace {
+
+// One row of a /proc/net/tcp table, as far as the owner checks read it.
+struct TableRow {
+    std::vector<std::uint8_t> local_address;
+    std::uint16_t local_port = 0;
+    std::vector<std::uint8_t> remote_address;
+    std::uint16_t remote_port = 0;
+    std::string_view state;  // two hex digits: "01" ESTABLISHED, "0A" LISTEN, "06" TIME_WAIT
+    std::uint32_t uid = 0;
+};
+
+std::optional<std::pair<std::vector<std::uint8_t>, std::uint16_t>> endpoint(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || text.size() - colon - 1 != 4) return std::nullopt;
+    auto address = address_bytes(text.substr(0, colon));
+    const auto port = hex32(text.substr(colon + 1));
+    if (!address || !port) return std::nullopt;
+    return std::pair{std::move(*address), static_cast<std::uint16_t>(*port)};
+}
+
+// Every row of `table`, handed to `take`; fails on a format this program does not know.
+template <class Take>
+Status for_each_row(std::string_view table, Take take) {
     const auto unknown = [] {
         return std::unexpected(
             std::string("the socket table has a format this program does not know"));
     };
-    std::vector<ListeningSocket> sockets;
     bool header = true;
     while (!table.empty()) {
         const auto end = std::min(table.find('\n'), table.size());
@@ -119,22 +142,61 @@ Result<std::vector<ListeningSocket>> parse_proc_net_tcp(std::string_view table, 
         if (words.empty()) continue;
         // "0: 0100007F:C03A 00000000:0000 0A 00000000:00000000 00:00000000 00000000 1000 ..."
         if (words.size() < 8 || !words[0].ends_with(':')) return unknown();
-        const auto local = words[1];
-        const auto colon = local.find(':');
-        if (colon == std::string_view::npos) return unknown();
-        const auto address = address_bytes(local.substr(0, colon));
-        const auto port =
-            local.size() - colon - 1 == 4 ? hex32(local.substr(colon + 1)) : std::nullopt;
+        auto local = endpoint(words[1]);
+        auto remote = endpoint(words[2]);
         const auto owner = decimal32(words[7]);
-        if (!address || !port || !owner || words[3].size() != 2 || !hex32(words[3])) {
+        if (!local || !remote || !owner || words[3].size() != 2 || !hex32(words[3])) {
             return unknown();
         }
-        if (words[3] != LISTEN_STATE) continue;
-        sockets.push_back({static_cast<std::uint16_t>(*port), reaches_ipv4_loopback(*address),
-                           *owner == uid ? SocketOwner::CurrentUser : SocketOwner::OtherUser});
+        take(TableRow{std::move(local->first), local->second, std::move(remote->first),
+                      remote->second, words[3], *owner});
     }
     if (header) return unknown();
+    return {};
+}
+
+// 127.0.0.1 itself, or mapped into IPv6 (::ffff:127.0.0.1); not the any address.
+bool is_ipv4_loopback(const std::vector<std::uint8_t>& address) {
+    constexpr std::array<std::uint8_t, 4> loopback{127, 0, 0, 1};
+    if (address.size() == 4) return std::equal(loopback.begin(), loopback.end(), address.begin());
+    return std::all_of(address.begin(), address.begin() + 10, [](auto b) { return b == 0; }) &&
+           address[10] == 0xFF && address[11] == 0xFF &&
+           std::equal(loopback.begin(), loopback.end(), address.begin() + 12);
+}
+
+constexpr std::string_view ESTABLISHED_STATE = "01";
+
+}  // namespace
+
+Result<std::vector<ListeningSocket>> parse_proc_net_tcp(std::string_view table, std::uint32_t uid) {
+    std::vector<ListeningSocket> sockets;
+    auto read = for_each_row(table, [&](const TableRow& row) {
+        if (row.state != LISTEN_STATE) return;
+        sockets.push_back({row.local_port, reaches_ipv4_loopback(row.local_address),
+                           row.uid == uid ? SocketOwner::CurrentUser : SocketOwner::OtherUser});
+    });
+    if (!read) return std::unexpected(read.error());
     return sockets;
+}
+
+Result<ServerEnd> find_loopback_server_end(std::string_view table, std::uint16_t server_port,
+                                           std::uint16_t client_port, std::uint32_t uid) {
+    ServerEnd found = ServerEnd::NotFound;
+    auto read = for_each_row(table, [&](const TableRow& row) {
+        if (row.state != ESTABLISHED_STATE || row.local_port != server_port ||
+            row.remote_port != client_port || !is_ipv4_loopback(row.local_address) ||
+            !is_ipv4_loopback(row.remote_address)) {
+            return;
+        }
+        // Two live rows for one pair of ends cannot both be ours to trust: any stranger wins.
+        if (row.uid != uid) {
+            found = ServerEnd::OtherUser;
+        } else if (found == ServerEnd::NotFound) {
+            found = ServerEnd::Ours;
+        }
+    });
+    if (!read) return std::unexpected(read.error());
+    return found;
 }
 
 }  // namespace norvanta::os

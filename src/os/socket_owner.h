@@ -37,6 +37,17 @@ struct ListeningSocket {
 [[nodiscard]] Result<std::vector<ListeningSocket>> parse_proc_net_tcp(std::string_view table,
                                                                       std::uint32_t uid);
 
+// What one Linux /proc/net/tcp or /proc/net/tcp6 table says of the server end of our connection
+// from 127.0.0.1:`client_port` to 127.0.0.1:`server_port` (IPv4, or mapped into IPv6): Ours only
+// for an ESTABLISHED row with local 127.0.0.1:`server_port`, remote 127.0.0.1:`client_port` and
+// the uid `uid`. A TIME_WAIT row reads uid 0, and no other state is a live server end, so such
+// rows are passed over. Fails on a table of a format it does not know. Pure.
+enum class ServerEnd { Ours, OtherUser, NotFound };
+[[nodiscard]] Result<ServerEnd> find_loopback_server_end(std::string_view table,
+                                                         std::uint16_t server_port,
+                                                         std::uint16_t client_port,
+                                                         std::uint32_t uid);
+
 // Who holds `port` on the loopback now. Fails when the system's socket table cannot be read.
 [[nodiscard]] Result<PortHolder> loopback_port_holder(std::uint16_t port);
 

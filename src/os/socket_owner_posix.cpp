@@ -45,4 +45,39 @@ Result<PortHolder> loopback_port_holder(std::uint16_t port) {
     return decide_port_holder(sockets, port);
 }
 
+namespace {
+
+Result<ServerEnd> look_up_server_end(std::uint16_t server_port, std::uint16_t client_port) {
+    const auto uid = static_cast<std::uint32_t>(::geteuid());
+    // The kernel files an accepted connection under the family of its listening socket: a
+    // dual-stack listener's connections sit in tcp6, mapped.
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        auto table = read_table(path);
+        if (!table) return std::unexpected(table.error());
+        if (!*table) continue;
+        auto found = find_loopback_server_end(**table, server_port, client_port, uid);
+        if (!found) return std::unexpected(std::string(path) + ": " + found.error());
+        if (*found != ServerEnd::NotFound) return *found;
+    }
+    return ServerEnd::NotFound;
+}
+
+}  // namespace
+
+Status verify_loopback_server_owner(std::uint16_t server_port, std::uint16_t client_port) {
+    // The server's half of a loopback handshake may trail our connect by a moment.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (attempt > 0) ::usleep(2000);
+        auto found = look_up_server_end(server_port, client_port);
+        if (!found) return std::unexpected(found.error());
+        if (*found == ServerEnd::Ours) return {};
+        if (*found == ServerEnd::OtherUser) {
+            return std::unexpected(
+                std::string("the server end of the connection belongs to another user"));
+        }
+    }
+    return std::unexpected(
+        std::string("the server end of the connection is not in the socket table"));
+}
+
 }  // namespace norvanta::os

@@ -31,6 +31,9 @@ class TcpConnection {
     [[nodiscard]] Result<std::size_t> receive(std::span<std::byte> buffer,
                                               std::chrono::milliseconds timeout);
 
+    // The local port of this connection, as the system chose it at connect.
+    [[nodiscard]] Result<std::uint16_t> local_port() const;
+
   private:
     friend Result<TcpConnection> tcp_connect(const std::string&, std::uint16_t,
                                              std::chrono::milliseconds);

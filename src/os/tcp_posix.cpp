@@ -110,6 +110,14 @@ Result<std::size_t> TcpConnection::receive(std::span<std::byte> buffer,
     }
 }
 
+Result<std::uint16_t> TcpConnection::local_port() const {
+    if (fd_ < 0) return fail(EBADF);
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return fail(errno);
+    return ntohs(address.sin_port);
+}
+
 Result<TcpConnection> tcp_connect(const std::string& ipv4, std::uint16_t port,
                                   std::chrono::milliseconds connect_timeout) {
     sockaddr_in address{};

@@ -143,6 +143,16 @@ Result<std::size_t> TcpConnection::receive(std::span<std::byte> buffer,
     }
 }
 
+Result<std::uint16_t> TcpConnection::local_port() const {
+    if (fd_ == -1) return fail(WSAENOTSOCK);
+    sockaddr_in address{};
+    int size = sizeof address;
+    if (::getsockname(load(fd_), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        return fail(::WSAGetLastError());
+    }
+    return ntohs(address.sin_port);
+}
+
 Result<TcpConnection> tcp_connect(const std::string& ipv4, std::uint16_t port,
                                   std::chrono::milliseconds connect_timeout) {
     if (int rc = winsock_ready(); rc != 0) return fail(rc);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/bundle.h"
+#include "agent/relay.h"
 #include "agent/start.h"
 #include "agent/supervision.h"
 #include "commands/commands.h"
@@ -31,6 +32,7 @@
 #include "os/paths.h"
 #include "os/policy.h"
 #include "os/process.h"
+#include "os/socket_owner.h"
 #include "os/thread.h"
 #include "updater/install.h"
 #include "updater/updater_extension.h"
@@ -116,6 +118,41 @@ framework::AppContext create_context(ShellStatus& status) {
     if (!started) die("unable to create thread with 8MiB stack", &status);
     if (!context) die(fill("failed to create the generated context: {}", failure), &status);
     return std::move(*context);
+}
+
+// The page's requests under /agent go to the agent through the relay; any other method, path or
+// query of that prefix is answered at once, without a connection.
+framework::RequestHandler relay_handler(std::unique_ptr<agent::Relay> owned) {
+    std::shared_ptr<agent::Relay> relay(std::move(owned));
+    return [relay](framework::backend::SchemeRequest request,
+                   std::shared_ptr<framework::backend::SchemeReply> reply) {
+        auto target = agent::relay_target(request.method, request.uri);
+        if (!target) {
+            reply->complete({404,
+                             {{"Content-Type", "text/plain; charset=utf-8"},
+                              {"X-Content-Type-Options", "nosniff"}},
+                             "not part of the agent's API"});
+            return;
+        }
+        std::weak_ptr<framework::backend::SchemeReply> watched = reply;
+        relay->forward({
+            .request = {.method = std::move(request.method),
+                        .target = std::move(*target),
+                        .accept = std::move(request.accept),
+                        .content_type = std::move(request.content_type),
+                        .body = std::move(request.body)},
+            .done =
+                [reply](agent::RelayAnswer answer) {
+                    reply->complete(
+                        {answer.status, std::move(answer.headers), std::move(answer.body)});
+                },
+            .cancelled =
+                [watched] {
+                    auto held = watched.lock();
+                    return held == nullptr || held->cancelled();
+                },
+        });
+    };
 }
 
 }  // namespace
@@ -249,6 +286,14 @@ void run(const LaunchArguments& arguments) {
     framework::AppContext context = create_context(*status);
     const auto release_delay =
         milliseconds_or(os::environment_variable(VIEW_RELEASE_DELAY_VARIABLE), VIEW_RELEASE_DELAY);
+    auto relay = agent::Relay::start({
+        .port = agent::AGENT_PORT,
+        .origin = context.config.origin(),
+        .owner_check = os::verify_loopback_server_owner,
+        .log = [status](std::string_view line) { status->log.write(line); },
+    });
+    if (!relay) die(fill("{}: {}", FATAL_RUN_MESSAGE, relay.error()), status.get());
+    builder.forward(std::string(agent::RELAY_PREFIX), relay_handler(std::move(*relay)));
     for (auto& window : context.config.windows) {
         if (window.label != MAIN) continue;
         window.visible = !arguments.background;

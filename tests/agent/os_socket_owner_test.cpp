@@ -3,6 +3,8 @@
 // this process.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "os/socket_owner.h"
@@ -119,6 +121,82 @@ TEST(ProcNetTcp, Table) {
             EXPECT_EQ((*sockets)[i].reaches_loopback, row.sockets[i].reaches_loopback) << row.name;
             EXPECT_EQ((*sockets)[i].owner, row.sockets[i].owner) << row.name;
         }
+    }
+}
+
+// One connection line: local and remote "address:port", state and uid.
+std::string connection(std::string_view local, std::string_view remote, std::string_view state,
+                       std::string_view uid) {
+    return "   1: " + std::string(local) + " " + std::string(remote) + " " + std::string(state) +
+           " 00000000:00000000 00:00000000 00000000 " + std::string(uid) +
+           "        0 123457 1 0000000000000000 20 4 30 10 -1\n";
+}
+
+// The server end of our connection from 127.0.0.1:49152 (C000) to 127.0.0.1:49210 (C03A).
+TEST(ServerEndOfConnection, Table) {
+    constexpr std::uint32_t UID = 1000;
+    constexpr std::uint16_t CLIENT = 0xC000;
+    const std::string v4 = "0100007F:";
+    const std::string mapped = "0000000000000000FFFF00000100007F:";
+    const std::string tcp = std::string(TCP_HEADER);
+    const std::string tcp6 = std::string(TCP6_HEADER);
+    struct Row {
+        const char* name;
+        std::string table;
+        std::optional<ServerEnd> found;  // nothing: the table is refused
+    };
+    const std::vector<Row> rows = {
+        {"ours", tcp + connection(v4 + "C03A", v4 + "C000", "01", "1000"), ServerEnd::Ours},
+        {"another user's", tcp + connection(v4 + "C03A", v4 + "C000", "01", "65534"),
+         ServerEnd::OtherUser},
+        {"ours in tcp6, mapped", tcp6 + connection(mapped + "C03A", mapped + "C000", "01", "1000"),
+         ServerEnd::Ours},
+        {"another user's in tcp6, mapped",
+         tcp6 + connection(mapped + "C03A", mapped + "C000", "01", "0"), ServerEnd::OtherUser},
+        // A TIME_WAIT row reads uid 0 whoever held it; a closing one is no live server end.
+        {"time wait", tcp + connection(v4 + "C03A", v4 + "C000", "06", "1000"),
+         ServerEnd::NotFound},
+        {"close wait", tcp + connection(v4 + "C03A", v4 + "C000", "08", "1000"),
+         ServerEnd::NotFound},
+        {"syn received", tcp + connection(v4 + "C03A", v4 + "C000", "03", "1000"),
+         ServerEnd::NotFound},
+        // Our own end of the connection says nothing of the server's.
+        {"only our client end", tcp + connection(v4 + "C000", v4 + "C03A", "01", "1000"),
+         ServerEnd::NotFound},
+        {"another client port", tcp + connection(v4 + "C03A", v4 + "C001", "01", "1000"),
+         ServerEnd::NotFound},
+        {"another server port", tcp + connection(v4 + "C03B", v4 + "C000", "01", "1000"),
+         ServerEnd::NotFound},
+        {"another local address", tcp + connection("0200007F:C03A", v4 + "C000", "01", "1000"),
+         ServerEnd::NotFound},
+        {"another remote address", tcp + connection(v4 + "C03A", "0101A8C0:C000", "01", "1000"),
+         ServerEnd::NotFound},
+        {"the listener alone", tcp + line("0100007F:C03A", "0A", "1000"), ServerEnd::NotFound},
+        {"any address in tcp6",
+         tcp6 + connection(std::string(32, '0') + ":C03A", mapped + "C000", "01", "1000"),
+         ServerEnd::NotFound},
+        {"ours beside another user's",
+         tcp + connection(v4 + "C03A", v4 + "C000", "01", "1000") +
+             connection(v4 + "C03A", v4 + "C000", "01", "65534"),
+         ServerEnd::OtherUser},
+        {"time wait beside ours",
+         tcp + connection(v4 + "C03A", v4 + "C000", "06", "0") +
+             connection(v4 + "C03A", v4 + "C000", "01", "1000"),
+         ServerEnd::Ours},
+        {"empty table", tcp, ServerEnd::NotFound},
+        {"no header", connection(v4 + "C03A", v4 + "C000", "01", "1000"), std::nullopt},
+        {"bad remote", tcp + connection(v4 + "C03A", "0100007F:PORT", "01", "1000"), std::nullopt},
+        {"bad uid", tcp + connection(v4 + "C03A", v4 + "C000", "01", "root"), std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto found = find_loopback_server_end(row.table, PORT, CLIENT, UID);
+        if (!row.found) {
+            EXPECT_FALSE(found);
+            continue;
+        }
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_EQ(*found, *row.found);
     }
 }
 

@@ -2,6 +2,8 @@
 // non-ASCII names, process start with an environment block and a working folder, termination,
 // sockets with their timeouts, and the system's error texts.
 #include <gtest/gtest.h>
+#include <winsock2.h>
+// After winsock2.h:
 #include <windows.h>
 // After windows.h:
 #include <aclapi.h>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "agent/process.h"
@@ -18,6 +21,7 @@
 #include "os/paths.h"
 #include "os/private_file.h"
 #include "os/process.h"
+#include "os/socket_owner.h"
 #include "os/tcp.h"
 #include "os/thread.h"
 #include "support/loopback_server.h"
@@ -484,6 +488,77 @@ TEST(WindowsAgentEnvironment, Table) {
         {"NORVANTA_FRONTEND_PORT", "49210"},
     };
     EXPECT_EQ(env.set, expected);
+}
+
+#ifndef NORVANTA_TEST_PORT_OWNER_FROM_ENV
+#define NORVANTA_TEST_PORT_OWNER_FROM_ENV 0
+#endif
+
+// The owner check of one of our connections against the system's own table: the row of that
+// very connection, read while it is open. Wine's table names no owning processes, so there the
+// owner comes from NORVANTA_TEST_PORT_OWNER (test builds only), while finding the row is real.
+TEST(WindowsConnectionOwner, TheServerEndOfOurConnection) {
+    test::LoopbackServer server({.answer = "x"});
+    WSADATA data{};
+    ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(s, INVALID_SOCKET);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = ::htons(server.port());
+    to.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    sockaddr_in local{};
+    int size = sizeof local;
+    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&local), &size), 0);
+    const std::uint16_t client = ::ntohs(local.sin_port);
+    const std::uint16_t port = server.port();
+    const std::string server_end = "127.0.0.1:" + std::to_string(port);
+
+    // Without a told owner: the real answer, which is ours on Windows; Wine's table cannot say.
+    ::SetEnvironmentVariableW(L"NORVANTA_TEST_PORT_OWNER", nullptr);
+    const auto real = verify_loopback_server_owner(port, client);
+    if (!real) {
+        EXPECT_EQ(real.error(), "the owner of " + server_end + " (process 0) cannot be read");
+    }
+
+    if (NORVANTA_TEST_PORT_OWNER_FROM_ENV) {
+        const fs::path told = fs::temp_directory_path() / "norvanta-port-owner.txt";
+        struct Row {
+            const char* name;
+            std::wstring owner;
+            std::uint16_t client;
+            std::optional<std::string> error;  // nothing: passes
+            std::string file;                  // written for "@file"
+        };
+        const std::string no_row = "the connection from 127.0.0.1:" + std::to_string(client + 1) +
+                                   " to " + server_end + " is not in the TCP connection table";
+        const std::string other = server_end + " is held by a program of another user";
+        const std::vector<Row> rows = {
+            {"self", L"self", client, std::nullopt, ""},
+            {"other", L"other", client, other, ""},
+            {"self, but no such connection", L"self", static_cast<std::uint16_t>(client + 1),
+             no_row, ""},
+            {"a file saying self", L"@" + told.wstring(), client, std::nullopt, "self\r\n"},
+            {"a file saying other", L"@" + told.wstring(), client, other, "other\n"},
+        };
+        for (const auto& row : rows) {
+            if (!row.file.empty()) test::write_file(told, row.file);
+            ::SetEnvironmentVariableW(L"NORVANTA_TEST_PORT_OWNER", row.owner.c_str());
+            const auto decided = verify_loopback_server_owner(port, row.client);
+            if (row.error) {
+                ASSERT_FALSE(decided) << row.name;
+                EXPECT_EQ(decided.error(), *row.error) << row.name;
+            } else {
+                EXPECT_TRUE(decided) << row.name << ": " << decided.error();
+            }
+        }
+        ::SetEnvironmentVariableW(L"NORVANTA_TEST_PORT_OWNER", nullptr);
+        std::error_code ec;
+        fs::remove(told, ec);
+    }
+    ::closesocket(s);
+    ::WSACleanup();
 }
 
 }  // namespace

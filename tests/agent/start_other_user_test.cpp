@@ -31,21 +31,31 @@ constexpr std::string_view HEALTHY =
     "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"
     R"({"product":"norvanta-label-agent","generation":2})";
 
+enum class Holding {
+    Answers,  // answers every connection as a healthy agent would
+    Silent,   // holds the port and never accepts
+    // Closes its listening socket while it answers the first connection and listens again half
+    // a second later, so that the listener table shows nobody while that answer is read.
+    Dodges,
+};
+
 // Runs a listener on 127.0.0.1:AGENT_PORT in a child process that has given up root for
-// `uid`; it answers every connection as a healthy agent would, or never answers.
+// `uid`. Every request it receives is written to a pipe that requests() reads.
 class ForeignListener {
   public:
-    ForeignListener(uid_t uid, bool answers) {
+    ForeignListener(uid_t uid, Holding holding) {
         int ready[2];
-        if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+        if (::pipe(ready) != 0 || ::pipe(requests_) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
             ::close(ready[0]);
-            serve(uid, answers, ready[1]);
+            ::close(requests_[0]);
+            serve(uid, holding, ready[1], requests_[1]);
             ::_exit(0);
         }
         ::close(ready[1]);
+        ::close(requests_[1]);
         char byte = 0;
         const bool listening = ::read(ready[0], &byte, 1) == 1 && byte == 'L';
         ::close(ready[0]);
@@ -54,13 +64,25 @@ class ForeignListener {
             throw std::runtime_error("the foreign listener did not start");
         }
     }
-    ~ForeignListener() { stop(); }
+    ~ForeignListener() {
+        stop();
+        ::close(requests_[0]);
+    }
+
+    // Everything the listener received, once it has been stopped.
+    std::string requests() {
+        stop();
+        std::string all;
+        char chunk[4096];
+        ssize_t n = 0;
+        while ((n = ::read(requests_[0], chunk, sizeof chunk)) > 0) all.append(chunk, n);
+        return all;
+    }
     ForeignListener(const ForeignListener&) = delete;
     ForeignListener& operator=(const ForeignListener&) = delete;
 
   private:
-    [[noreturn]] static void serve(uid_t uid, bool answers, int ready) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    static int listen_on_agent_port() {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         const int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -72,16 +94,30 @@ class ForeignListener {
             ::listen(fd, 16) != 0) {
             ::_exit(3);
         }
+        return fd;
+    }
+
+    [[noreturn]] static void serve(uid_t uid, Holding holding, int ready, int requests) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        int fd = listen_on_agent_port();
         (void)::write(ready, "L", 1);
         ::close(ready);
+        bool dodge = holding == Holding::Dodges;
         // A silent holder never accepts: connections wait in the backlog and get no answer.
-        while (answers) {
+        while (holding != Holding::Silent) {
             const int client = ::accept(fd, nullptr, nullptr);
             if (client < 0) continue;
-            char request[512];
-            (void)::recv(client, request, sizeof request, 0);
+            if (dodge) ::close(fd);
+            char request[4096];
+            const ssize_t got = ::recv(client, request, sizeof request, 0);
+            if (got > 0) (void)::write(requests, request, static_cast<std::size_t>(got));
             (void)::send(client, HEALTHY.data(), HEALTHY.size(), MSG_NOSIGNAL);
             ::close(client);
+            if (dodge) {
+                ::usleep(500'000);
+                fd = listen_on_agent_port();
+                dodge = false;
+            }
         }
         while (true) ::pause();
     }
@@ -94,19 +130,22 @@ class ForeignListener {
     }
 
     pid_t pid_ = 0;
+    int requests_[2] = {-1, -1};
 };
 
 TEST(StartSequence, ListenerOfAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a listener as another user";
     struct Row {
         const char* name;
-        bool answers;
+        Holding holding;
         bool installed;  // an older bundle already installed, so a start would promote
     };
     const Row rows[] = {
-        {"answers like an agent, first run", true, false},
-        {"answers like an agent, newer source", true, true},
-        {"holds the port silently, newer source", false, true},
+        {"answers like an agent, first run", Holding::Answers, false},
+        {"answers like an agent, newer source", Holding::Answers, true},
+        {"holds the port silently, newer source", Holding::Silent, true},
+        {"closes its listener while it answers, first run", Holding::Dodges, false},
+        {"closes its listener while it answers, newer source", Holding::Dodges, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -118,7 +157,7 @@ TEST(StartSequence, ListenerOfAnotherUser) {
         if (row.installed) {
             test::make_fake_bundle(root / "current", "1.2.0", FakeAgent{.record = launched});
         }
-        ForeignListener listener(NOBODY, row.answers);
+        ForeignListener listener(NOBODY, row.holding);
 
         WaitOptions wait;
         wait.deadline = std::chrono::milliseconds(2000);
@@ -128,6 +167,9 @@ TEST(StartSequence, ListenerOfAnotherUser) {
         ASSERT_FALSE(outcome) << "another user's program was taken as the agent";
         EXPECT_EQ(outcome.error(), kPortHeldByOtherUser);
         EXPECT_FALSE(fs::exists(launched)) << "no agent launched";
+        // Each connection is checked before a byte goes out on it: the program gets nothing,
+        // not even the probe.
+        EXPECT_EQ(listener.requests(), "");
         if (row.installed) {
             EXPECT_EQ(read_bundle_version(root / "current" / VERSION_FILE), "1.2.0")
                 << "nothing promoted";

@@ -227,6 +227,45 @@ TEST_F(FoldersTest, MissingJobFiles) {
     }
 }
 
+// "Open PDF" opens the very file that a reveal shows, through the desktop's opener, with the
+// same checks.
+TEST_F(FoldersTest, OpenJobFileOpensTheFileItself) {
+    write_file(runtime() / "pdfs" / "a7-x.pdf", "%PDF");
+    write_file(runtime() / "svgs" / "a7-x_1.svg", "<svg/>");
+    struct Row {
+        const char* name;
+        std::string job_id;
+        std::string kind;
+        std::string expected;
+        std::string opened;  // file below the runtime directory
+    };
+    const std::vector<Row> rows = {
+        {"pdf", "a7-x", "pdf", "null", "pdfs/a7-x.pdf"},
+        {"svg", "a7-x", "svg", "null", "svgs/a7-x_1.svg"},
+        {"missing pdf", "b8", "pdf", "error: PDF file not found", ""},
+        {"bad id", "../a7-x", "pdf", "error: Invalid job ID", ""},
+        {"encoded line break", "a%0D%0A", "pdf", "error: Invalid job ID", ""},
+        {"other kind", "a7-x", "PDF", "error: Unsupported job file", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t calls_before = opener_.calls().size();
+        EXPECT_EQ(run("open_job_file", json{{"jobId", row.job_id}, {"kind", row.kind}}),
+                  row.expected);
+        Invocations calls = opener_.calls();
+        calls.erase(calls.begin(), calls.begin() + static_cast<long>(calls_before));
+        if (row.opened.empty()) {
+            EXPECT_TRUE(calls.empty());
+        } else {
+            EXPECT_EQ(calls, Invocations{{(runtime() / row.opened).string()}});
+        }
+    }
+    opener_.set_exit_status(1);
+    EXPECT_EQ(run("open_job_file", json{{"jobId", "a7-x"}, {"kind", "pdf"}}),
+              "error: Open file command failed");
+    opener_.set_exit_status(0);
+}
+
 TEST_F(FoldersTest, OpenerFailures) {
     write_file(runtime() / "pdfs" / "a7-x.pdf", "%PDF");
     opener_.set_exit_status(1);

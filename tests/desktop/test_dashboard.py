@@ -89,7 +89,8 @@ class Page:
             window.__requests = {};
             const fetch = window.fetch;
             window.fetch = (url, init) => {
-              const path = new URL(String(url)).pathname;
+              // The page asks its own origin; the agent's path follows /agent.
+              const path = new URL(String(url), location.href).pathname.replace(/^\/agent(?=\/)/, "");
               window.__requests[path] = (window.__requests[path] || 0) + 1;
               return fetch(url, init);
             };""")
@@ -151,6 +152,118 @@ def views_show_agent_data():
         expect(page.values('select[name="loglevel"]'), [config["loglevel"]], "log level")
 
 
+# --- the page's data path ---------------------------------------------------------------------
+
+
+def _tcp_rows():
+    """(local port, remote port, state, inode) of every IPv4 and IPv6 loopback TCP row."""
+    rows = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                lines = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for line in lines:
+            words = line.split()
+            local, remote, state, inode = words[1], words[2], words[3], words[9]
+            rows.append((int(local.rsplit(":", 1)[1], 16), int(remote.rsplit(":", 1)[1], 16),
+                         state, inode))
+    return rows
+
+
+def _socket_owners():
+    """Socket inode -> pid, over every process this test can see."""
+    owners = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if target.startswith("socket:["):
+                    owners[target[8:-1]] = int(pid)
+        except OSError:
+            continue
+    return owners
+
+
+class AgentConnections:
+    """Samples, until stopped, who owns the client end of every connection to the agent port:
+    the connection's client port names our row, and that row's inode names the process."""
+
+    def __init__(self):
+        self.owners = {}  # client port -> pid
+        self._stop = False
+        import threading
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop:
+            rows = _tcp_rows()
+            clients = {remote for local, remote, state, _ in rows
+                       if local == harness.AGENT_PORT and state == "01"}
+            pending = [(local, inode) for local, remote, state, inode in rows
+                       if local in clients and remote == harness.AGENT_PORT
+                       and local not in self.owners]
+            if pending:
+                owners = _socket_owners()
+                for port, inode in pending:
+                    if inode in owners:
+                        self.owners[port] = owners[inode]
+            time.sleep(0.01)
+
+    def stop(self):
+        self._stop = True
+        self._thread.join()
+        return self.owners
+
+
+def page_makes_no_connection_of_its_own():
+    """Through a walk of every view, the preview and the thumbnails included, every connection
+    that the agent accepts comes from the shell itself, and the page's policy blocks nothing:
+    the page reaches the agent only through its own origin."""
+    with Desktop() as desk:
+        page = Page(desk)
+        # The shell, and any child of its own it runs for a moment before that becomes a program
+        # of its own.
+        shells = set(harness.processes_running(harness.shell_binary(desk.build)))
+        if not shells:
+            raise TestFailure("no shell process found")
+        connections = AgentConnections()
+        try:
+            page.wait_text("Pair this device", "Local storage")
+            page.view("printers")
+            page.wait_text("Printers")
+            page.view("jobs")
+            page.wait_text("Local jobs")
+            wait_until(lambda: page.driver.execute(
+                "const i = [...document.querySelectorAll('img.job-preview')];"
+                "return i.length > 0 && i.every(x => x.complete && x.naturalWidth > 0);"),
+                PAGE_TIMEOUT, "the thumbnails")
+            page.click('[data-action="open-preview"]')
+            wait_until(lambda: page.driver.execute(
+                "const i = document.querySelector('.preview-image');"
+                "return !!i && i.complete && i.naturalWidth > 0;"), PAGE_TIMEOUT, "the preview")
+            page.click('.preview-dialog [data-action="close-preview"]')
+            page.view("logs")
+            page.wait_text("Local logs")
+            page.view("settings")
+            wait_until(lambda: page.values('input[name="agent_name"]'), PAGE_TIMEOUT,
+                       "the settings form")
+            time.sleep(1)
+        finally:
+            owners = connections.stop()
+        if not owners:
+            raise TestFailure("no connection to the agent was seen")
+        strangers = {port: pid for port, pid in owners.items() if pid not in shells}
+        if strangers:
+            raise TestFailure(f"connections to the agent from other processes than the shell "
+                              f"{sorted(shells)}: {strangers!r} (commands: "
+                              f"{ {pid: harness.command_line(pid) for pid in strangers.values()} })")
+        expect(page.driver.execute("return window.__NORVANTA_POLICY_VIOLATIONS__;"), [],
+               "the page's policy violations")
+
+
 # --- what the page's buttons reach ------------------------------------------------------------
 
 
@@ -178,8 +291,9 @@ def page_actions_reach_desktop():
              "files", ("ShowItems", [file_uri(f"{runtime}/pdfs/{jid}.pdf")])),
             ("Show SVG in folder", "jobs", f'[data-action="reveal-job-file"][data-file-kind="svg"]{css_job}',
              "files", ("ShowItems", [file_uri(f"{runtime}/svgs/{jid}_1.svg")])),
+            # The local file that "Show PDF in folder" reveals, with the default application.
             ("Open PDF", "jobs", f'[data-action="open-pdf"]{css_job}',
-             "urls", f"http://127.0.0.1:{harness.AGENT_PORT}/pdfs/{urllib.parse.quote(jid)}"),
+             "xdg-open", f"{runtime}/pdfs/{jid}.pdf"),
             ("Open onboarding", "status", '[data-action="open-pairing"]',
              "urls", status["onboarding"]["pairUrl"]),
             ("Open pdfs storage", "status", '[data-action="open-storage-folder"][data-storage-kind="pdfs"]',
@@ -457,8 +571,13 @@ def focus_stays_with_its_job():
     the next refresh draws it: the focus is still on that job's button, so Enter opens that
     job's PDF."""
     with Desktop() as desk, running_stand_in(growing_agent) as agent:
-        urls = harness.install_url_recorder(desk.home)
-        page = Page(desk)
+        env, opened = harness.install_xdg_open_recorder(desk.home)
+        page = Page(desk, env)
+        pdfs = os.path.join(desk.home.install_root, "data", "runtime", "pdfs")
+        os.makedirs(pdfs, exist_ok=True)
+        for n in range(1, 5):
+            with open(os.path.join(pdfs, f"grow-000{n}.pdf"), "w") as pdf:
+                pdf.write("%PDF")
         page.view("jobs")
         page.wait_text("grow-0003", "grow-0001")
         css = '[data-action="open-pdf"][data-job-id="grow-0002"]'
@@ -475,9 +594,8 @@ def focus_stays_with_its_job():
             "return [a.dataset.jobId, a.closest('.job-row') === document.querySelectorAll('.job-row')[2]];"),
             ["grow-0002", True], "focused job after a job arrived at the top")
         harness.press_keys(page.driver, ENTER)
-        wait_until(lambda: harness.read_lines(urls), 20, "the opened address")
-        expect(harness.read_lines(urls),
-               [f"http://127.0.0.1:{harness.AGENT_PORT}/pdfs/grow-0002"], "opened PDF")
+        wait_until(lambda: harness.read_lines(opened), 20, "the opened file")
+        expect(harness.read_lines(opened), [os.path.join(pdfs, "grow-0002.pdf")], "opened PDF")
 
 
 def active(page, css):
@@ -822,6 +940,7 @@ def copy_link_and_log_reach_clipboard():
 CASES = [
     ("views_show_agent_data", views_show_agent_data),
     ("page_actions_reach_desktop", page_actions_reach_desktop),
+    ("page_makes_no_connection_of_its_own", page_makes_no_connection_of_its_own),
     ("delete_two_jobs", delete_two_jobs),
     ("settings_save_restarts_agent", settings_save_restarts_agent),
     ("agent_outage_and_return", agent_outage_and_return),

@@ -151,7 +151,7 @@ TEST(BridgeScript, EveryMarkIsFilled) {
 
 struct RequestRow {
     const char* name;
-    backend::SchemeRequest request;
+    const char* uri;
     int status;
     std::string content_type_or_error;
 };
@@ -159,52 +159,52 @@ struct RequestRow {
 TEST(AssetRequest, ServedOnlyForOurHost) {
     const auto& assets = testing::fixture_assets();
     const RequestRow rows[] = {
-        {"document",
-         {"norvanta://localhost/index.html", "localhost", -1, false, "/index.html"},
-         200,
-         "text/html"},
-        {"style sheet",
-         {"norvanta://localhost/assets/index-Fx1.css", "localhost", -1, false,
-          "/assets/index-Fx1.css"},
-         200,
-         "text/css"},
-        {"unknown path falls back to the document",
-         {"norvanta://localhost/jobs", "localhost", -1, false, "/jobs"},
-         200,
-         "text/html"},
-        {"other host",
-         {"norvanta://evil/index.html", "evil", -1, false, "/index.html"},
-         404,
+        {"document", "norvanta://localhost/index.html", 200, "text/html"},
+        {"style sheet", "norvanta://localhost/assets/index-Fx1.css", 200, "text/css"},
+        {"unknown path falls back to the document", "norvanta://localhost/jobs", 200, "text/html"},
+        {"other host", "norvanta://evil/index.html", 404,
          "norvanta://evil/index.html is not part of this application"},
-        {"our host with a port",
-         {"norvanta://localhost:8080/index.html", "localhost", 8080, false, "/index.html"},
-         404,
+        {"our host with a port", "norvanta://localhost:8080/index.html", 404,
          "norvanta://localhost:8080/index.html is not part of this application"},
-        {"our host with a user",
-         {"norvanta://u@localhost/index.html", "localhost", -1, true, "/index.html"},
-         404,
+        {"our host with a user", "norvanta://u@localhost/index.html", 404,
          "norvanta://u@localhost/index.html is not part of this application"},
-        {"unparsable",
-         {"norvanta:", "", -1, false, ""},
-         404,
-         "norvanta: is not part of this application"},
+        {"unparsable", "norvanta:", 404, "norvanta: is not part of this application"},
     };
     for (const auto& row : rows) {
-        const auto response = serve_asset_request(&assets, "localhost", row.request);
+        const auto response = serve_asset_request(&assets, "localhost", row.uri);
         EXPECT_EQ(response.status, row.status) << row.name;
+        ASSERT_EQ(response.headers.size(), 1u) << row.name;
+        EXPECT_EQ(response.headers[0].first, "Content-Type") << row.name;
         if (row.status == 200) {
-            ASSERT_EQ(response.headers.size(), 1u) << row.name;
-            EXPECT_EQ(response.headers[0].first, "Content-Type") << row.name;
             EXPECT_EQ(response.headers[0].second, row.content_type_or_error) << row.name;
             EXPECT_FALSE(response.body.empty()) << row.name;
         } else {
+            EXPECT_EQ(response.headers[0].second, "text/plain; charset=utf-8") << row.name;
             EXPECT_EQ(response.body, row.content_type_or_error) << row.name;
         }
     }
-    const auto none = serve_asset_request(nullptr, "localhost",
-                                          {"norvanta://localhost/", "localhost", -1, false, "/"});
+    const auto none = serve_asset_request(nullptr, "localhost", "norvanta://localhost/");
     EXPECT_EQ(none.status, 404);
     EXPECT_EQ(none.body, "norvanta://localhost/ is not part of this application");
+}
+
+// Only documents carry the page's policy as a header; its other files need none.
+TEST(AssetRequest, DocumentsCarryThePolicy) {
+    const auto& assets = testing::fixture_assets();
+    const auto header_of = [](const backend::SchemeResponse& response, std::string_view name) {
+        for (const auto& [key, value] : response.headers) {
+            if (key == name) return std::optional<std::string>(value);
+        }
+        return std::optional<std::string>();
+    };
+    const auto document =
+        serve_asset_request(&assets, "localhost", "norvanta://localhost/", "default-src 'none'");
+    EXPECT_EQ(header_of(document, "Content-Security-Policy"), "default-src 'none'");
+    const auto sheet = serve_asset_request(
+        &assets, "localhost", "norvanta://localhost/assets/index-Fx1.css", "default-src 'none'");
+    EXPECT_EQ(header_of(sheet, "Content-Security-Policy"), std::nullopt);
+    const auto without = serve_asset_request(&assets, "localhost", "norvanta://localhost/");
+    EXPECT_EQ(header_of(without, "Content-Security-Policy"), std::nullopt);
 }
 
 TEST(AssetRequest, AddressSplitIntoWhatARequestIsJudgedBy) {
@@ -243,6 +243,34 @@ TEST(AssetRequest, AddressSplitIntoWhatARequestIsJudgedBy) {
         EXPECT_EQ(request.port, row.port);
         EXPECT_EQ(request.has_userinfo, row.has_userinfo);
         EXPECT_EQ(request.path, row.path);
+    }
+}
+
+// What the relay answers, and what may never be shown as a page or post to the bridge: the
+// path as written, so an encoded slash does not reach under the prefix.
+TEST(UriPathUnder, Table) {
+    struct Row {
+        const char* uri;
+        bool under;
+    };
+    const Row rows[] = {
+        {"norvanta://localhost/agent", true},
+        {"norvanta://localhost/agent/status", true},
+        {"norvanta://localhost/agent?x=1", true},
+        {"norvanta://localhost/agent#top", true},
+        {"norvanta://localhost/agent/svgs/a%2Fb/preview", true},
+        {"norvanta://localhost/agents", false},
+        {"norvanta://localhost/agent%2Fstatus", false},
+        {"norvanta://localhost/Agent/status", false},
+        {"norvanta://localhost/x/agent/status", false},
+        {"norvanta://localhost/index.html", false},
+        {"norvanta://localhost", false},
+        {"norvanta://localhost?/agent/status", false},
+        {"/agent/status", false},
+        {"", false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(uri_path_under(row.uri, "/agent"), row.under) << row.uri;
     }
 }
 
@@ -293,19 +321,15 @@ TEST(AssetRequest, HttpOriginAddressesServedOnlyForOurHost) {
         {"http://localhost/index.html", 404},
     };
     for (const auto& row : rows) {
-        const auto parts = split_uri(row.uri);
-        const backend::SchemeRequest request{row.uri, parts.host, parts.port, parts.has_userinfo,
-                                             parts.path};
         const auto response =
-            serve_asset_request(&testing::fixture_assets(), "norvanta.localhost", request);
+            serve_asset_request(&testing::fixture_assets(), "norvanta.localhost", row.uri);
         EXPECT_EQ(response.status, row.status) << row.uri;
     }
 }
 
 TEST(AssetRequest, BodyIsTheDecompressedFile) {
-    const auto response = serve_asset_request(
-        &testing::fixture_assets(), "localhost",
-        {"norvanta://localhost/about.html", "localhost", -1, false, "/about.html"});
+    const auto response = serve_asset_request(&testing::fixture_assets(), "localhost",
+                                              "norvanta://localhost/about.html");
     ASSERT_EQ(response.status, 200);
     EXPECT_EQ(response.body,
               testing::read_file(std::string(NORVANTA_FIXTURE_PAGE) + "/about.html"));

@@ -6,8 +6,12 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cctype>
+#include <cstdlib>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -97,6 +101,21 @@ void LoopbackServer::handle(int fd) {
             ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0) break;
             request.append(buffer, static_cast<std::size_t>(n));
+        }
+        // A body announced by Content-Length is read too, so that tests can see it.
+        const auto head_end = request.find("\r\n\r\n");
+        std::string head = request.substr(0, head_end);
+        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (const auto at = head.find("\r\ncontent-length:");
+            head_end != std::string::npos && at != std::string::npos) {
+            const std::size_t length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+            while (request.size() < head_end + 4 + length) {
+                pollfd pfd{fd, POLLIN, 0};
+                if (::poll(&pfd, 1, 2000) <= 0) break;
+                ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
         }
         std::lock_guard lock(mutex_);
         requests_.push_back(request);

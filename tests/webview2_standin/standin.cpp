@@ -16,12 +16,20 @@
 //   crash browser|renderer|hang     ProcessFailed of that kind on every web view
 //   navigate <uri>                  the page navigates (a link, a script)
 //   open <uri>                      the page asks for a new window
-//   request <name> <uri>            the page requests <uri>; the answer goes to <name>.head
-//                                   (status, reason, headers) and <name>.body
+//   request <name> <uri> [method=<m>] [source=<kind>] [header=<Name>:<value>]... [body=<text>]
+//                                   the page requests <uri> (GET, no body, from the document
+//                                   unless said); the answer goes to <name>.head (status, reason,
+//                                   headers) and <name>.body. body= takes the rest of the line.
+//                                   Kinds: document, shared_worker, service_worker, and
+//                                   cross_origin_frame (a document request that the deprecated
+//                                   filter call misses)
 //   post main|frame <source> <text> the page (or a frame of it) posts a web message; %TOKEN%
 //                                   stands for the token of the page's start script
 // The lines from `navigate` on wait until a page is up. A delivery of the bridge (ExecuteScript
 // with the key of the start script) is recorded as "WebView.ExecuteScript deliver <envelope>".
+// A handler of WebResourceRequested may take a deferral and complete it later, on the UI thread:
+// the answer is read then. A completion off the UI thread, a second one, one after the view
+// closed, and a deferral released without one (the request would hang) are recorded.
 // Without the variable, it creates what is asked, runs the first navigation through the resource
 // handler and stays idle.
 #include <windows.h>
@@ -31,10 +39,12 @@
 #include <WebView2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -267,23 +277,116 @@ void later(std::function<void()> task, UINT delay_ms = 0) {
     SetTimer(tasks_window(), id, delay_ms, nullptr);
 }
 
+// The thread that created the environment: WebView2's objects answer only there.
+DWORD& ui_thread() {
+    static DWORD id = 0;
+    return id;
+}
+bool on_ui_thread() {
+    return GetCurrentThreadId() == ui_thread();
+}
+
 // ---- Event arguments -------------------------------------------------------------------------
 
-class Request final : public Com<UnimplementedICoreWebView2WebResourceRequest> {
+bool equal_names(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// A request's headers, names matched without regard to case as HTTP does.
+class RequestHeaders final : public Com<UnimplementedICoreWebView2HttpRequestHeaders> {
   public:
-    explicit Request(std::string uri)
-        : Com("WebResourceRequest", {&IID_ICoreWebView2WebResourceRequest}), uri_(std::move(uri)) {}
-    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
-        *uri = co_string(uri_);
+    explicit RequestHeaders(std::vector<std::pair<std::string, std::string>> headers)
+        : Com("HttpRequestHeaders", {&IID_ICoreWebView2HttpRequestHeaders}),
+          headers_(std::move(headers)) {}
+    HRESULT STDMETHODCALLTYPE GetHeader(LPCWSTR name, LPWSTR* value) override {
+        if (value == nullptr) return E_POINTER;
+        *value = nullptr;
+        const auto found = find(narrow(name));
+        if (found == headers_.end()) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+        *value = co_string(found->second);
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* method) override {
-        *method = co_string("GET");
+    HRESULT STDMETHODCALLTYPE Contains(LPCWSTR name, BOOL* contains) override {
+        if (contains == nullptr) return E_POINTER;
+        *contains = find(narrow(name)) != headers_.end() ? TRUE : FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetHeader(LPCWSTR name, LPCWSTR value) override {
+        note("HttpRequestHeaders.SetHeader " + narrow(name));
+        const auto found = find(narrow(name));
+        if (found != headers_.end()) {
+            found->second = narrow(value);
+        } else {
+            headers_.emplace_back(narrow(name), narrow(value));
+        }
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE RemoveHeader(LPCWSTR name) override {
+        note("HttpRequestHeaders.RemoveHeader " + narrow(name));
+        const auto found = find(narrow(name));
+        if (found != headers_.end()) headers_.erase(found);
         return S_OK;
     }
 
   private:
-    std::string uri_;
+    std::vector<std::pair<std::string, std::string>>::iterator find(const std::string& name) {
+        return std::find_if(headers_.begin(), headers_.end(),
+                            [&](const auto& header) { return equal_names(header.first, name); });
+    }
+    std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+// What the page asks for: a `request` line of the script, or a navigation's document.
+struct RequestSpec {
+    std::string name;  // the files the answer goes to; empty for a navigation
+    std::string uri;
+    std::string method = "GET";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+    std::string source = "document";
+};
+
+class Request final : public Com<UnimplementedICoreWebView2WebResourceRequest> {
+  public:
+    explicit Request(const RequestSpec& spec)
+        : Com("WebResourceRequest", {&IID_ICoreWebView2WebResourceRequest}),
+          spec_(spec),
+          headers_(Held<RequestHeaders>::adopt(new RequestHeaders(spec.headers))) {}
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+        *uri = co_string(spec_.uri);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* method) override {
+        *method = co_string(spec_.method);
+        return S_OK;
+    }
+    // The body as a stream of its own for each caller; none (null) for a request without one.
+    HRESULT STDMETHODCALLTYPE get_Content(IStream** content) override {
+        if (content == nullptr) return E_POINTER;
+        *content = nullptr;
+        if (!spec_.body) return S_OK;
+        IStream* stream = nullptr;
+        if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, &stream))) return E_OUTOFMEMORY;
+        ULONG written = 0;
+        stream->Write(spec_.body->data(), static_cast<ULONG>(spec_.body->size()), &written);
+        LARGE_INTEGER start{};
+        stream->Seek(start, STREAM_SEEK_SET, nullptr);
+        *content = stream;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpRequestHeaders** headers) override {
+        if (headers == nullptr) return E_POINTER;
+        headers_->AddRef();
+        *headers = headers_.get();
+        return S_OK;
+    }
+
+  private:
+    RequestSpec spec_;
+    Held<RequestHeaders> headers_;
 };
 
 class Response final : public Com<UnimplementedICoreWebView2WebResourceResponse> {
@@ -323,18 +426,35 @@ class Response final : public Com<UnimplementedICoreWebView2WebResourceResponse>
     std::string headers;
 };
 
+class WebView;
+bool view_open(const WebView* view);
+
+class Deferral;
+
+// One WebResourceRequested event. The answer is read when the last handler has returned and
+// every deferral taken has been completed, whichever comes last.
 class ResourceRequestedArgs final
-    : public Com<UnimplementedICoreWebView2WebResourceRequestedEventArgs> {
+    : public Com<UnimplementedICoreWebView2WebResourceRequestedEventArgs2> {
   public:
-    explicit ResourceRequestedArgs(const std::string& uri)
-        : Com("WebResourceRequestedEventArgs", {&IID_ICoreWebView2WebResourceRequestedEventArgs}),
-          request(Held<ICoreWebView2WebResourceRequest>::adopt(new Request(uri))) {}
+    ResourceRequestedArgs(const RequestSpec& spec, const WebView* view,
+                          std::function<void(Held<Response>)> answered)
+        : Com("WebResourceRequestedEventArgs", {&IID_ICoreWebView2WebResourceRequestedEventArgs,
+                                                &IID_ICoreWebView2WebResourceRequestedEventArgs2}),
+          request(Held<ICoreWebView2WebResourceRequest>::adopt(new Request(spec))),
+          name_(spec.name.empty() ? spec.uri : spec.name),
+          source_(spec.source),
+          view_(view),
+          answered_(std::move(answered)) {}
     HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override {
         request->AddRef();
         *out = request.get();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* answer) override {
+        if (!on_ui_thread()) {
+            note("WebResourceRequestedEventArgs.put_Response off the UI thread for " + name_);
+            return RPC_E_WRONG_THREAD;
+        }
         // Only the stand-in's own responses come from its environment.
         response.reset(static_cast<Response*>(answer));
         return S_OK;
@@ -348,10 +468,98 @@ class ResourceRequestedArgs final
         *out = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT;
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE
+    get_RequestedSourceKind(COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS* out) override {
+        *out = source_ == "shared_worker"
+                   ? COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SHARED_WORKER
+               : source_ == "service_worker"
+                   ? COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SERVICE_WORKER
+                   : COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override;
+
+    // The handlers have all run.
+    void handlers_returned() {
+        returned_ = true;
+        if (deferrals_ == 0) finish();
+    }
+    // A deferral's Complete, on the UI thread.
+    void deferral_completed() {
+        --deferrals_;
+        if (!returned_ || deferrals_ > 0) return;
+        // Read later, as the engine does, outside the caller's own call.
+        later([self = Held<ResourceRequestedArgs>(this)] { self->finish(); });
+    }
+    // A deferral released without Complete.
+    void deferral_dropped() {
+        if (finished_) return;
+        note(view_open(view_) ? "request " + name_ +
+                                    " hangs: its deferral was released without "
+                                    "Complete"
+                              : "request " + name_ + " abandoned with its closed view");
+    }
+    const std::string& name() const { return name_; }
+    const WebView* view() const { return view_; }
 
     Held<ICoreWebView2WebResourceRequest> request;
     Held<Response> response;
+
+  private:
+    void finish() {
+        if (finished_) return;
+        finished_ = true;
+        if (!view_open(view_)) {
+            note("request " + name_ + " completed after its view closed");
+            return;
+        }
+        if (answered_) answered_(response);
+    }
+
+    std::string name_;
+    std::string source_;
+    const WebView* view_;
+    std::function<void(Held<Response>)> answered_;
+    int deferrals_ = 0;
+    bool returned_ = false;
+    bool finished_ = false;
 };
+
+class Deferral final : public Com<UnimplementedICoreWebView2Deferral> {
+  public:
+    explicit Deferral(ResourceRequestedArgs* args)
+        : Com("Deferral", {&IID_ICoreWebView2Deferral}), args_(args) {}
+    ~Deferral() override {
+        if (!completed_) args_->deferral_dropped();
+    }
+    HRESULT STDMETHODCALLTYPE Complete() override {
+        if (!on_ui_thread()) {
+            note("Deferral.Complete off the UI thread for " + args_->name());
+            return RPC_E_WRONG_THREAD;
+        }
+        if (completed_) {
+            note("Deferral.Complete twice for " + args_->name());
+            return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+        }
+        completed_ = true;
+        if (!view_open(args_->view())) {
+            note("Deferral.Complete after the view closed for " + args_->name());
+        }
+        args_->deferral_completed();
+        return S_OK;
+    }
+
+  private:
+    Held<ResourceRequestedArgs> args_;
+    bool completed_ = false;
+};
+
+HRESULT STDMETHODCALLTYPE ResourceRequestedArgs::GetDeferral(ICoreWebView2Deferral** out) {
+    if (out == nullptr) return E_POINTER;
+    ++deferrals_;
+    *out = new Deferral(this);
+    return S_OK;
+}
 
 class MessageArgs final : public Com<UnimplementedICoreWebView2WebMessageReceivedEventArgs> {
   public:
@@ -517,7 +725,6 @@ class Settings final : public Com<UnimplementedICoreWebView2Settings3> {
 
 // ---- The web view ----------------------------------------------------------------------------
 
-class WebView;
 std::vector<WebView*>& web_views() {
     static std::vector<WebView*> views;
     return views;
@@ -526,10 +733,21 @@ std::vector<WebView*>& web_views() {
 template <typename Handler>
 using Handlers = std::map<INT64, Held<Handler>>;
 
-class WebView final : public Com<UnimplementedICoreWebView2> {
+// Every version of the view's interface up to the one that filters by request source.
+std::vector<const IID*> web_view_interfaces() {
+    return {
+        &IID_ICoreWebView2,    &IID_ICoreWebView2_2,  &IID_ICoreWebView2_3,  &IID_ICoreWebView2_4,
+        &IID_ICoreWebView2_5,  &IID_ICoreWebView2_6,  &IID_ICoreWebView2_7,  &IID_ICoreWebView2_8,
+        &IID_ICoreWebView2_9,  &IID_ICoreWebView2_10, &IID_ICoreWebView2_11, &IID_ICoreWebView2_12,
+        &IID_ICoreWebView2_13, &IID_ICoreWebView2_14, &IID_ICoreWebView2_15, &IID_ICoreWebView2_16,
+        &IID_ICoreWebView2_17, &IID_ICoreWebView2_18, &IID_ICoreWebView2_19, &IID_ICoreWebView2_20,
+        &IID_ICoreWebView2_21, &IID_ICoreWebView2_22};
+}
+
+class WebView final : public Com<UnimplementedICoreWebView2_22> {
   public:
     WebView()
-        : Com("WebView", {&IID_ICoreWebView2}), settings_(Held<Settings>::adopt(new Settings())) {
+        : Com("WebView", web_view_interfaces()), settings_(Held<Settings>::adopt(new Settings())) {
         web_views().push_back(this);
     }
     ~WebView() override { std::erase(web_views(), this); }
@@ -600,13 +818,23 @@ class WebView final : public Com<UnimplementedICoreWebView2> {
         });
         return S_OK;
     }
+    // Deprecated: catches requests of the document alone, and misses those of cross-origin
+    // frames and of workers.
     HRESULT STDMETHODCALLTYPE
     AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
         note("WebView.AddWebResourceRequestedFilter " + narrow(uri) + " " +
              std::to_string(static_cast<int>(context)));
-        std::string filter = narrow(uri);
-        if (filter.ends_with("*")) filter.pop_back();
-        filters_.push_back(filter);
+        add_filter(narrow(uri), COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT, true);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilterWithRequestSourceKinds(
+        LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
+        COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kinds) override {
+        note("WebView.AddWebResourceRequestedFilterWithRequestSourceKinds " + narrow(uri) + " " +
+             std::to_string(static_cast<int>(context)) + " " +
+             std::to_string(static_cast<unsigned>(kinds)));
+        if (kinds == COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_NONE) return E_INVALIDARG;
+        add_filter(narrow(uri), kinds, false);
         return S_OK;
     }
 
@@ -663,10 +891,20 @@ class WebView final : public Com<UnimplementedICoreWebView2> {
             note("navigation cancelled " + uri);
             return;
         }
-        if (const auto answer = request(uri); !answer || answer->status != 200) {
-            note("navigation failed " + uri);
-            return;
-        }
+        RequestSpec document;
+        document.uri = uri;
+        request(document, [self = Held<WebView>(this), uri, navigation](Held<Response> answer) {
+            if (!answer || answer->status != 200) {
+                note("navigation failed " + uri);
+                return;
+            }
+            self->document_loaded(uri, navigation);
+        });
+    }
+
+    // The document's answer came: the page is up with the start script as it stands now.
+    void document_loaded(const std::string& uri, UINT64 navigation) {
+        if (closed_) return;
         source = uri;
         page_up = true;
         token = between(start_script_, "const token = \"", "\"");
@@ -680,22 +918,25 @@ class WebView final : public Com<UnimplementedICoreWebView2> {
     }
 
     // A request the page makes: through the resource handler when a filter matches, else to the
-    // network (the stand-in has none).
-    Held<Response> request(const std::string& uri) {
-        const bool filtered = std::any_of(filters_.begin(), filters_.end(),
-                                          [&](const auto& f) { return uri.starts_with(f); });
-        if (!filtered) {
-            note("request " + uri + " went to the network");
-            return {};
+    // network (the stand-in has none). `answered` gets the response once the handlers and their
+    // deferrals are done, or nothing when the request went to the network.
+    void request(const RequestSpec& spec, std::function<void(Held<Response>)> answered) {
+        if (!filtered(spec)) {
+            note("request " + spec.uri + " went to the network");
+            answered({});
+            return;
         }
-        Held<ResourceRequestedArgs> args =
-            Held<ResourceRequestedArgs>::adopt(new ResourceRequestedArgs(uri));
+        const std::string uri = spec.uri;
+        Held<ResourceRequestedArgs> args = Held<ResourceRequestedArgs>::adopt(
+            new ResourceRequestedArgs(spec, this, [uri, answered](Held<Response> response) {
+                if (!response) note("request " + uri + " unanswered: it went to the network");
+                answered(response);
+            }));
         for (auto& [id, handler] :
              Handlers<ICoreWebView2WebResourceRequestedEventHandler>(resource_)) {
             handler->Invoke(this, args.get());
         }
-        if (!args->response) note("request " + uri + " unanswered: it went to the network");
-        return args->response;
+        args->handlers_returned();
     }
 
     void post(const std::string& source_uri, const std::string& text) {
@@ -727,9 +968,32 @@ class WebView final : public Com<UnimplementedICoreWebView2> {
     }
 
   private:
+    struct Filter {
+        std::string prefix;
+        COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kinds;
+        bool deprecated;
+    };
+    void add_filter(std::string uri, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kinds,
+                    bool deprecated) {
+        if (uri.ends_with("*")) uri.pop_back();
+        filters_.push_back({uri, kinds, deprecated});
+    }
+    bool filtered(const RequestSpec& spec) const {
+        const auto kind = spec.source == "shared_worker"
+                              ? COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SHARED_WORKER
+                          : spec.source == "service_worker"
+                              ? COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SERVICE_WORKER
+                              : COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT;
+        return std::any_of(filters_.begin(), filters_.end(), [&](const Filter& f) {
+            if (!spec.uri.starts_with(f.prefix)) return false;
+            if ((static_cast<unsigned>(f.kinds) & static_cast<unsigned>(kind)) == 0) return false;
+            return !(f.deprecated && spec.source == "cross_origin_frame");
+        });
+    }
+
     Held<Settings> settings_;
     std::string start_script_;
-    std::vector<std::string> filters_;
+    std::vector<Filter> filters_;
     INT64 last_token_ = 0;
     UINT64 last_navigation_ = 0;
     bool closed_ = false;
@@ -740,6 +1004,11 @@ class WebView final : public Com<UnimplementedICoreWebView2> {
     Handlers<ICoreWebView2ContentLoadingEventHandler> loading_;
     Handlers<ICoreWebView2ProcessFailedEventHandler> failed_;
 };
+
+bool view_open(const WebView* view) {
+    const auto& views = web_views();
+    return std::find(views.begin(), views.end(), view) != views.end() && !view->closed();
+}
 
 class Controller final : public Com<UnimplementedICoreWebView2Controller> {
   public:
@@ -921,23 +1190,39 @@ bool run_line(const std::string& line) {
     } else if (verb == "open") {
         view->open_window(rest);
     } else if (verb == "request") {
-        // request <name> <uri>: the answer goes to <name>.head (status, reason, headers) and
-        // <name>.body.
+        // request <name> <uri> [method=…] [source=…] [header=Name:value]… [body=…]: the answer
+        // goes to <name>.head (status, reason, headers) and <name>.body, whenever it comes.
         std::istringstream words(rest);
-        std::string name;
-        std::string uri;
-        words >> name >> uri;
-        Held<Response> answer = view->request(uri);
-        if (answer) {
+        RequestSpec spec;
+        words >> spec.name >> spec.uri;
+        for (std::string word; words >> word;) {
+            if (word.starts_with("body=")) {
+                std::string tail;
+                std::getline(words, tail);
+                spec.body = word.substr(5) + tail;
+                break;
+            }
+            if (word.starts_with("method=")) spec.method = word.substr(7);
+            if (word.starts_with("source=")) spec.source = word.substr(7);
+            if (word.starts_with("header=")) {
+                const auto colon = word.find(':', 7);
+                if (colon != std::string::npos) {
+                    spec.headers.emplace_back(word.substr(7, colon - 7), word.substr(colon + 1));
+                }
+            }
+        }
+        view->request(spec, [name = spec.name](Held<Response> answer) {
+            if (!answer) {
+                note("unanswered " + name);
+                return;
+            }
             static const std::wstring dir = folder();
             write_file(
                 dir + L"\\" + widen(name) + L".head",
                 std::to_string(answer->status) + "\n" + answer->reason + "\n" + answer->headers);
             write_file(dir + L"\\" + widen(name) + L".body", answer->body());
             note("answered " + name + " " + std::to_string(answer->status));
-        } else {
-            note("unanswered " + name);
-        }
+        });
     } else if (verb == "post") {
         // post <main|frame> <source> <text>: %TOKEN% in the text is the page's token.
         std::istringstream words(rest);
@@ -1011,6 +1296,7 @@ HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
     note("CreateCoreWebView2EnvironmentWithOptions " + narrow(user_data_folder));
     if (handler == nullptr) return E_POINTER;
+    ui_thread() = GetCurrentThreadId();
     start_following();
     const Completion done = completion_of("environment");
     later(

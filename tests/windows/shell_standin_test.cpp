@@ -144,6 +144,11 @@ class ShellWithStandIn : public ::testing::Test {
         for (const auto& rule : rules) script(rule);
         ::SetEnvironmentVariableW(L"NORVANTA_WEBVIEW2_STANDIN", standin_.c_str());
         ::SetEnvironmentVariableW(L"NORVANTA_TEST_RECORD", (temp_.path() / "starts.txt").c_str());
+        // Wine's socket tables name no owners: the test build of the shell takes the agent
+        // port's owner from here. A file lets a case change it while the shell runs.
+        test::write_file(port_owner_file(), port_owner_);
+        ::SetEnvironmentVariableW(L"NORVANTA_TEST_PORT_OWNER",
+                                  (L"@" + port_owner_file().native()).c_str());
         // Wine starts its desktop process for the first program that touches the desktop; this
         // one does it, so that the process stays out of the shell's job.
         ASSERT_NE(::GetDesktopWindow(), nullptr);
@@ -170,7 +175,10 @@ class ShellWithStandIn : public ::testing::Test {
         ::CloseHandle(started.hThread);
         ::SetEnvironmentVariableW(L"NORVANTA_WEBVIEW2_STANDIN", nullptr);
         ::SetEnvironmentVariableW(L"NORVANTA_TEST_RECORD", nullptr);
+        ::SetEnvironmentVariableW(L"NORVANTA_TEST_PORT_OWNER", nullptr);
     }
+
+    fs::path port_owner_file() const { return temp_.path() / "port-owner.txt"; }
 
     // Starts the shell and waits until its page is up and its agent answers.
     void start_up(const std::vector<std::string>& rules = {}) {
@@ -276,6 +284,57 @@ class ShellWithStandIn : public ::testing::Test {
         ::PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
     }
 
+    // What the record says went wrong with the deferrals of WebResourceRequested: a completion
+    // off the UI thread, twice, or against a closed view, and a request left hanging.
+    std::vector<std::string> deferral_faults() const {
+        std::vector<std::string> faults;
+        for (const auto& line : calls()) {
+            if (line.find("off the UI thread") != std::string::npos ||
+                line.find("Complete twice") != std::string::npos ||
+                line.find("after the view closed") != std::string::npos ||
+                line.find("after its view closed") != std::string::npos ||
+                line.find(" hangs: ") != std::string::npos) {
+                faults.push_back(line);
+            }
+        }
+        return faults;
+    }
+
+    // The answer the stand-in recorded for the request `name`: status, reason, headers, body.
+    struct Answer {
+        int status = 0;
+        std::string reason;
+        std::vector<std::string> headers;  // "Name: value"
+        std::string body;
+        [[nodiscard]] std::string header(std::string_view name) const {
+            for (const auto& line : headers) {
+                if (line.size() > name.size() + 1 && line[name.size()] == ':' &&
+                    ::_strnicmp(line.c_str(), std::string(name).c_str(), name.size()) == 0) {
+                    return line.substr(name.size() + 2);
+                }
+            }
+            return {};
+        }
+    };
+    std::optional<Answer> request(const std::string& name, const std::string& line,
+                                  std::chrono::milliseconds limit = 30s) {
+        script("request " + name + " " + line);
+        if (!wait_for("answered " + name + " ", 1, limit)) return std::nullopt;
+        Answer answer;
+        auto head = lines_of(standin_ / (name + ".head"));
+        for (auto& text : head) {
+            if (!text.empty() && text.back() == '\r') text.pop_back();
+        }
+        if (head.size() < 2) return std::nullopt;
+        answer.status = std::stoi(head[0]);
+        answer.reason = head[1];
+        for (std::size_t i = 2; i < head.size(); ++i) {
+            if (!head[i].empty()) answer.headers.push_back(head[i]);
+        }
+        answer.body = test::read_file(standin_ / (name + ".body"));
+        return answer;
+    }
+
     // The shell ended with 0, its agent with it, and it released every object of the engine.
     void expect_clean_exit() {
         const auto code = exit_code();
@@ -287,6 +346,7 @@ class ShellWithStandIn : public ::testing::Test {
         ASSERT_TRUE(wait_for("live objects at exit: ", 1, 10s)) << story();
         EXPECT_EQ(starting_with(calls(), "live objects at exit: ").back(),
                   "live objects at exit: 0");
+        EXPECT_EQ(joined(deferral_faults()), "");
     }
 
     test::TempDir temp_;
@@ -299,6 +359,7 @@ class ShellWithStandIn : public ::testing::Test {
     Handle process_;
     DWORD pid_ = 0;
     std::wstring arguments_;  // after the program's name on its command line, with a blank first
+    std::string port_owner_ = "self";  // NORVANTA_TEST_PORT_OWNER at the start
     std::uint64_t last_id_ = 0;
 };
 
@@ -306,11 +367,18 @@ class ShellWithStandIn : public ::testing::Test {
 
 TEST_F(ShellWithStandIn, ServesThePageByteForByte) {
     ASSERT_NO_FATAL_FAILURE(start_up());
-    // The engine asked for the page through the shell's handler, which answered it.
-    const auto filters = starting_with(calls(), "WebView.AddWebResourceRequestedFilter ");
+    // The engine asked for the page through the shell's handler, which answered it. The filter
+    // takes every source (the page, its frames and its workers): context 0 is
+    // COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL, 4294967295 COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_
+    // KINDS_ALL. The deprecated call, which misses workers and cross-origin frames, is not made.
+    EXPECT_TRUE(starting_with(calls(), "WebView.AddWebResourceRequestedFilter ").empty())
+        << story();
+    const auto filters =
+        starting_with(calls(), "WebView.AddWebResourceRequestedFilterWithRequestSourceKinds ");
     ASSERT_EQ(filters.size(), 1u);
-    // Context 0: COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL.
-    EXPECT_EQ(filters[0], "WebView.AddWebResourceRequestedFilter http://norvanta.localhost/* 0");
+    EXPECT_EQ(filters[0],
+              "WebView.AddWebResourceRequestedFilterWithRequestSourceKinds "
+              "http://norvanta.localhost/* 0 4294967295");
 
     struct Row {
         std::string extension;
@@ -562,6 +630,181 @@ TEST_F(ShellWithStandIn, NavigatesOnlyOnceTheStartScriptIsIn) {
     EXPECT_TRUE(
         starting_with(all, "document http://norvanta.localhost/index.html without").empty());
     EXPECT_EQ(call("application_update_mode").value("value", ""), "automatic");
+}
+
+TEST_F(ShellWithStandIn, RequestsOfEverySourceAreAnsweredUnderADeferral) {
+    ASSERT_NO_FATAL_FAILURE(start_up());
+    const std::string page = test::read_file(fs::u8path(NORVANTA_UI_DIST_DIR) / "index.html");
+    const std::vector<std::string> sources = {"document", "shared_worker", "service_worker",
+                                              "cross_origin_frame"};
+    for (const auto& source : sources) {
+        SCOPED_TRACE(source);
+        const auto answer =
+            request("from_" + source, "http://norvanta.localhost/index.html source=" + source);
+        ASSERT_TRUE(answer.has_value()) << story();
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->reason, "OK");
+        EXPECT_EQ(answer->body, page);
+    }
+    // A request with a method, headers and a body reaches the handler whole and is answered.
+    const auto posted = request("posted",
+                                "http://norvanta.localhost/index.html method=POST "
+                                "header=Content-Type:application/json body={\"a\": \"b c\"}");
+    ASSERT_TRUE(posted.has_value()) << story();
+    EXPECT_TRUE(starting_with(calls(), "request http://norvanta.localhost/").empty()) << story();
+    EXPECT_EQ(joined(deferral_faults()), "");
+}
+
+TEST_F(ShellWithStandIn, AnAddressWithCharactersOutsidePrintableAsciiIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(start_up());
+    struct Row {
+        std::string name;
+        std::string uri;
+        int status;
+    };
+    const std::vector<Row> rows = {
+        // Encoded, the same bytes pass as they are.
+        {"encoded", "http://norvanta.localhost/index.html?q=%C3%A9%0D%0A", 200},
+        {"raw_non_ascii", "http://norvanta.localhost/index.html?q=\xC3\xA9", 400},
+        {"raw_delete", "http://norvanta.localhost/index.html?q=\x7F", 400},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto answer = request(row.name, row.uri);
+        ASSERT_TRUE(answer.has_value()) << story();
+        EXPECT_EQ(answer->status, row.status) << answer->body;
+        if (row.status == 400) {
+            EXPECT_EQ(answer->reason, "Bad Request");
+        }
+    }
+}
+
+// ---- The relay to the agent ---------------------------------------------------------------
+// The shell forwards the page's /agent/ requests to the agent on 127.0.0.1:49210 after checking
+// who holds the server end of each connection. These cases need the relay of the portable core;
+// they are enabled once it is part of the build.
+
+// The agent's pid, from its status through the relay.
+std::optional<DWORD> agent_pid(const json& status) {
+    if (!status.contains("agent") || !status["agent"].contains("pid")) return std::nullopt;
+    return status["agent"]["pid"].get<DWORD>();
+}
+
+TEST_F(ShellWithStandIn, DISABLED_ForwardsThePagesRequestsToTheAgent) {
+    ASSERT_NO_FATAL_FAILURE(start_up());
+    const std::string json_accept = "header=Accept:application/json";
+    const auto expect_relayed = [](const Answer& answer) {
+        EXPECT_EQ(answer.header("Content-Security-Policy"), "sandbox; default-src 'none'");
+        EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(answer.header("X-Norvanta-Relay"), "");
+    };
+
+    // The status.
+    auto status = request("status", "http://norvanta.localhost/agent/status " + json_accept);
+    ASSERT_TRUE(status.has_value()) << story();
+    EXPECT_EQ(status->status, 200) << status->body;
+    expect_relayed(*status);
+    const json state = json::parse(status->body, nullptr, false);
+    ASSERT_TRUE(state.is_object()) << status->body;
+    EXPECT_EQ(state["agent"].value("state", ""), "ACTIVE");
+
+    // A save with a JSON body: the agent takes it, restarts, and reads it back.
+    auto saved = request(
+        "save", "http://norvanta.localhost/agent/changeServerSettings method=POST " + json_accept +
+                    " header=Content-Type:application/json body={\"agent_name\": "
+                    "\"Wine relay\"}");
+    ASSERT_TRUE(saved.has_value()) << story();
+    EXPECT_EQ(saved->status, 200) << saved->body;
+    EXPECT_EQ(saved->body, "Settings saved. Restarting.");
+    expect_relayed(*saved);
+    std::optional<Answer> config;
+    int attempt = 0;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            config = request("config" + std::to_string(++attempt),
+                             "http://norvanta.localhost/agent/retrieveConfig " + json_accept);
+            return config && config->status == 200 &&
+                   json::parse(config->body, nullptr, false).value("agent_name", "") ==
+                       "Wine relay";
+        },
+        START_LIMIT))
+        << (config ? config->body : story());
+
+    // A refused save: the agent's 400 and its error text pass through.
+    auto refused =
+        request("refused", "http://norvanta.localhost/agent/changeServerSettings method=POST " +
+                               json_accept +
+                               " header=Content-Type:application/json body={\"loglevel\": "
+                               "\"loud\"}");
+    ASSERT_TRUE(refused.has_value()) << story();
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(refused->reason, "Bad Request");
+    EXPECT_NE(refused->body.find("loglevel must be one of debug, info, warn, error"),
+              std::string::npos)
+        << refused->body;
+    expect_relayed(*refused);
+
+    // A preview: the agent's answer for a job it does not have, with its status.
+    auto preview = request("preview", "http://norvanta.localhost/agent/svgs/job-0001/preview");
+    ASSERT_TRUE(preview.has_value()) << story();
+    EXPECT_EQ(preview->status, 404) << preview->body;
+    EXPECT_NE(preview->body.find("SVG file not found"), std::string::npos) << preview->body;
+    expect_relayed(*preview);
+
+    // Nothing listening: the agent is ended, and until the shell starts it again the relay
+    // answers 502 "unreachable". The restart comes a second later; a few tries catch the gap.
+    bool unreachable = false;
+    for (int round = 0; round < 3 && !unreachable; ++round) {
+        auto before = request("pid" + std::to_string(round),
+                              "http://norvanta.localhost/agent/status " + json_accept, START_LIMIT);
+        ASSERT_TRUE(before.has_value()) << story();
+        const auto pid = agent_pid(json::parse(before->body, nullptr, false));
+        ASSERT_TRUE(pid.has_value()) << before->body;
+        Handle agent{::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, *pid)};
+        ASSERT_NE(agent.value, nullptr);
+        ::TerminateProcess(agent.value, 1);
+        ::WaitForSingleObject(agent.value, 10'000);
+        auto gap = request("gap" + std::to_string(round),
+                           "http://norvanta.localhost/agent/status " + json_accept);
+        ASSERT_TRUE(gap.has_value()) << story();
+        if (gap->status == 502) {
+            EXPECT_EQ(gap->header("X-Norvanta-Relay"), "unreachable");
+            unreachable = true;
+        }
+        ASSERT_TRUE(test::eventually(agent_port_answers, START_LIMIT));
+    }
+    EXPECT_TRUE(unreachable) << story();
+    EXPECT_EQ(joined(deferral_faults()), "");
+}
+
+TEST_F(ShellWithStandIn, DISABLED_ThePortOfAnotherUserGetsNoRequest) {
+    ASSERT_NO_FATAL_FAILURE(start_up());
+    const std::string status_line =
+        "http://norvanta.localhost/agent/status header=Accept:application/json";
+    auto ours = request("ours", status_line);
+    ASSERT_TRUE(ours.has_value()) << story();
+    EXPECT_EQ(ours->status, 200);
+
+    // From now on the server end of every connection reads as another user's: the relay sends
+    // nothing, and says why.
+    test::write_file(port_owner_file(), "other");
+    auto theirs = request("theirs", status_line);
+    ASSERT_TRUE(theirs.has_value()) << story();
+    EXPECT_EQ(theirs->status, 502);
+    EXPECT_EQ(theirs->header("X-Norvanta-Relay"), "other-user");
+    auto save = request("save",
+                        "http://norvanta.localhost/agent/changeServerSettings method=POST "
+                        "header=Content-Type:application/json body={\"agent_name\": \"x\"}");
+    ASSERT_TRUE(save.has_value()) << story();
+    EXPECT_EQ(save->status, 502);
+    EXPECT_EQ(save->header("X-Norvanta-Relay"), "other-user");
+
+    // The supervisor's own probes meet the same owner meanwhile and may say so on standard
+    // error; what matters here is that the page's requests never left the shell.
+    EXPECT_EQ(joined(deferral_faults()), "");
+    ASSERT_TRUE(
+        ::PostMessageW(main_window(), ::RegisterWindowMessageW(config::kShellQuitMessage), 0, 0));
+    EXPECT_TRUE(exit_code().has_value()) << story();
 }
 
 TEST_F(ShellWithStandIn, AnAssetWithoutAResponseIsAnswered500) {

@@ -3,7 +3,12 @@
 
 import type { AgentConfig, AgentStatus, Job, LogExcerpt, MaintenanceResult, Printer } from "./types";
 
-export const AGENT_BASE_URL = "http://127.0.0.1:49210";
+/** The agent's API on the page's own origin: the shell passes these requests to the agent, on
+ * connections it has checked, and the page itself never reaches the network. */
+export const AGENT_BASE_URL = "/agent";
+/** Set by the shell's relay on its own failures only; an answer of the agent never has it. */
+export const RELAY_HEADER = "X-Norvanta-Relay";
+export const OTHER_USER_TEXT = "Port 49210 is held by a program of another user";
 const JOB_PAGE = "?page=1&pageSize=20";
 const JSON_TYPE = "application/json";
 const ACCEPT_JSON = { Accept: JSON_TYPE };
@@ -30,6 +35,18 @@ export function watchChanges(listener: (() => void) | null): void {
   onChangesInFlight = listener;
 }
 
+/** The program on the agent port is not this user's: the shell sent it nothing. */
+export class AgentHeldByOtherUser extends Error {}
+
+/** The relay's own failure, told by its header alone; an agent's answer passes as it is. */
+async function relayFailure(response: Response): Promise<Error | null> {
+  const kind = response.headers.get(RELAY_HEADER);
+  if (!kind) return null;
+  if (kind === "other-user") return new AgentHeldByOtherUser(OTHER_USER_TEXT);
+  const text = (await response.text().catch(() => "")) || `The shell could not reach the agent (${kind})`;
+  return kind === "unreachable" ? new AgentUnreachable(text) : new Error(text);
+}
+
 /** One request, its answer read by `use`, all within the time limit. Our own text names the
  * limit; the webviews' abort messages differ. */
 async function exchange<T>(path: string, init: RequestInit, use: (response: Response) => Promise<T>): Promise<T> {
@@ -49,6 +66,8 @@ async function exchange<T>(path: string, init: RequestInit, use: (response: Resp
       // A rejection without an HTTP status: no agent took the request.
       throw abort.signal.aborted ? error : new AgentUnreachable(error instanceof Error ? error.message : String(error));
     }
+    const failed = await relayFailure(response);
+    if (failed) throw failed;
     const result = await use(response);
     // An answer cut off by the limit may still have been read as "no body".
     if (abort.signal.aborted) throw abort.signal.reason;
@@ -170,6 +189,5 @@ export const refreshPrinters = async () =>
 
 export const readLogs = () => getJson<LogExcerpt>("/logs/recent?lines=180", "Logs returned");
 
-export const pdfUrl = (jobId: string) => `${AGENT_BASE_URL}/pdfs/${encodeURIComponent(jobId)}`;
 export const svgPreviewUrl = (jobId: string) =>
   `${AGENT_BASE_URL}/svgs/${encodeURIComponent(jobId)}/preview`;

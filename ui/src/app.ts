@@ -5,6 +5,7 @@ import { errorText } from "./format";
 import { render } from "./render";
 import { initialState, initialVars, type Ctx, type Env } from "./state";
 import { checkForUpdate } from "./update";
+import { loadConfig } from "./views/settings";
 
 export function browserEnv(win: Window = window): Env {
   return {
@@ -23,6 +24,9 @@ export function createCtx(root: HTMLElement, env: Env): Ctx {
     v: initialVars(),
     root,
     render: () => render(ctx),
+    agentReturned: () => {
+      if (ctx.s.view === "settings") void loadConfig(ctx);
+    },
   };
   return ctx;
 }

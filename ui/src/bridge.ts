@@ -43,6 +43,8 @@ export const openLogsFolder = () => invoke("open_logs_folder");
 /** Writes the support report into the user's Downloads folder; answers the file's path. */
 export const saveSupportReport = () => invoke<string>("save_support_report");
 export const revealJobFile = (jobId: string, kind: string) => invoke("reveal_job_file", { jobId, kind });
+/** Opens the job's local file with the desktop's default application. */
+export const openJobFile = (jobId: string, kind: string) => invoke("open_job_file", { jobId, kind });
 export const prepareForAppUpdate = () => invoke("prepare_for_app_update");
 export const recoverAfterFailedUpdate = () => invoke("recover_after_failed_update");
 /** The shell runs its agent start sequence again, for an agent that is not running. */

@@ -1,12 +1,15 @@
 // The one wiring point: context, listeners, kept state, first render, start-up reads and timers.
 
 import "./style.css";
+import { recordPolicyViolations } from "./violations";
 import { browserEnv, createCtx, initUpdates } from "./app";
 import { bindEvents, bindWindow, loadView } from "./events";
 import { bindKeeping, restoreKept } from "./keep";
 import { pollTick } from "./poll";
 import { STATUS_POLL_INTERVAL_MS, UPDATE_CHECK_INTERVAL_MS } from "./state";
 import { checkForUpdate } from "./update";
+
+recordPolicyViolations(window);
 
 const root = document.querySelector<HTMLElement>("#app");
 if (!root) throw new Error("Missing app root");

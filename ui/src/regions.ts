@@ -96,3 +96,22 @@ function rowOf(record: object, marks: string): Row {
   }
   return row;
 }
+
+/** What the live page was drawn from: the last render's frame and region markup, and the
+ * rows' markup by content. */
+export interface Drawn {
+  frame: string[];
+  keys: string[];
+  html: string[];
+  rows: Map<string, string>;
+}
+
+export const drawn = new WeakMap<HTMLElement, Drawn>();
+
+/** The next render patches this region even when its markup is unchanged: the user edited
+ * fields in it, and the state the markup comes from may now differ from what they show. */
+export function forgetRegion(root: HTMLElement, key: string): void {
+  const last = drawn.get(root);
+  const at = last?.keys.indexOf(key) ?? -1;
+  if (last && at >= 0) last.html[at] = "";
+}

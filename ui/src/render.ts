@@ -4,7 +4,9 @@
 import morphdom from "morphdom";
 import { escapeHtml, formatUptime, icon } from "./format";
 import { layoutPreview, previewDialog } from "./preview";
-import { block, draw, PageParts, REGION, sameFrame } from "./regions";
+import { block, draw, drawn, PageParts, REGION, sameFrame } from "./regions";
+
+export { forgetRegion } from "./regions";
 import type { Ctx, State, View } from "./state";
 import { jobsRegions } from "./views/jobs";
 import { logsView, noteLogScroll, restoreLogScroll } from "./views/logs";
@@ -214,25 +216,6 @@ export function patch(root: HTMLElement, markup: string): void {
   const focus = noteFocus(root);
   morphdom(root, target, { childrenOnly: true, ...morphOptions(new Set<Node>([root, target])) });
   restoreFocus(root, focus);
-}
-
-/** What the live page was drawn from: the last render's frame and region markup, and the
- * rows' markup by content. */
-interface Drawn {
-  frame: string[];
-  keys: string[];
-  html: string[];
-  rows: Map<string, string>;
-}
-
-const drawn = new WeakMap<HTMLElement, Drawn>();
-
-/** The next render patches this region even when its markup is unchanged: the user edited
- * fields in it, and the state the markup comes from may now differ from what they show. */
-export function forgetRegion(root: HTMLElement, key: string): void {
-  const last = drawn.get(root);
-  const at = last?.keys.indexOf(key) ?? -1;
-  if (last && at >= 0) last.html[at] = "";
 }
 
 /** Patches each live region element to hold its new markup; the markup of all of them is

@@ -7,6 +7,7 @@ export const LOG_FOLLOW_THRESHOLD_PX = 48;
 /** Wait before the first status read after a restart request or a save. */
 export const AGENT_RETURN_DELAY_MS = 1200;
 export const AGENT_RETURN_ATTEMPTS = 12;
+export const AGENT_GONE = "The agent did not come back. Check the logs folder.";
 export const AGENT_RETURN_SPACING_MS = 1000;
 export const COPY_FEEDBACK_MS = 1800;
 
@@ -31,6 +32,8 @@ export interface State {
   error: string | null;
   /** The last status read reached no agent at all (not an HTTP failure, not a time-out). */
   agentDown: boolean;
+  /** The program on the agent port is another user's; the shell sends it nothing. */
+  agentHeld: boolean;
   /** The wait after a restart or a save ended without an answer. */
   restartMessage: string | null;
   status: AgentStatus | null;
@@ -107,6 +110,7 @@ export function initialState(): State {
     refreshing: false,
     error: null,
     agentDown: false,
+    agentHeld: false,
     restartMessage: null,
     status: null,
     config: null,
@@ -171,6 +175,8 @@ export interface Ctx extends Env {
   v: PageVars;
   root: HTMLElement;
   render(): void;
+  /** A restarting agent answers again: the view that shows its settings reads them anew. */
+  agentReturned(): void;
 }
 
 /** Puts the focus on the first element matching `css`, after a render drew it. */

@@ -24,7 +24,7 @@ describe("requests", () => {
     const agent = fakeAgent({ [`${method} ${path}`]: { body: {} } });
     await call();
     expect(agent.calls).toEqual([{ method, path, headers, body }]);
-    expect(agent.fetch.mock.calls[0]![0]).toBe(`http://127.0.0.1:49210${path}`);
+    expect(agent.fetch.mock.calls[0]![0]).toBe(`/agent${path}`);
   });
 
   it("saves with a text answer accepted and the nine keys", async () => {
@@ -92,6 +92,25 @@ describe("error texts", () => {
     await expect(failure).rejects.toBeInstanceOf(api.AgentUnreachable);
   });
 
+  // The shell's relay says what failed by its header alone; the agent's own answers pass as they are.
+  it.each([
+    ["nothing listens", "unreachable", "The local agent could not be reached", api.AgentUnreachable],
+    ["another user's program", "other-user", "Port 49210 is held by a program of another user", api.AgentHeldByOtherUser],
+    ["a broken answer", "bad-answer", "The agent's answer was cut off", Error],
+  ])("the relay's failure: %s", async (_name, kind, message, type) => {
+    fakeAgent({ "GET /status": { status: 502, raw: kind === "other-user" ? "anything" : message, headers: { "X-Norvanta-Relay": kind } } });
+    const failure = api.readStatus();
+    await expect(failure).rejects.toThrow(message);
+    await expect(failure).rejects.toBeInstanceOf(type);
+  });
+
+  it("an agent's own 502 is the agent's answer", async () => {
+    fakeAgent({ "GET /status": { status: 502, raw: "bad gateway" } });
+    const failure = api.readStatus();
+    await expect(failure).rejects.toThrow(new Error("Agent returned 502"));
+    await expect(failure).rejects.not.toBeInstanceOf(api.AgentUnreachable);
+  });
+
   it("an HTTP failure is not taken for an unreachable agent", async () => {
     fakeAgent({ "GET /status": { status: 500 } });
     await expect(api.readStatus()).rejects.not.toBeInstanceOf(api.AgentUnreachable);
@@ -145,10 +164,10 @@ describe("answers", () => {
 
 describe("addresses", () => {
   it.each([
-    ["plain id", "job-1", "http://127.0.0.1:49210/pdfs/job-1", "http://127.0.0.1:49210/svgs/job-1/preview"],
-    ["slash and question mark", "a/b?c", "http://127.0.0.1:49210/pdfs/a%2Fb%3Fc", "http://127.0.0.1:49210/svgs/a%2Fb%3Fc/preview"],
-  ])("%s", (_name, id, pdf, svg) => {
-    expect(api.pdfUrl(id)).toBe(pdf);
+    ["plain id", "job-1", "/agent/svgs/job-1/preview"],
+    ["slash and question mark", "a/b?c", "/agent/svgs/a%2Fb%3Fc/preview"],
+    ["line break", "a\r\nb", "/agent/svgs/a%0D%0Ab/preview"],
+  ])("%s", (_name, id, svg) => {
     expect(api.svgPreviewUrl(id)).toBe(svg);
   });
 });

@@ -438,7 +438,7 @@ describe("jobs", () => {
 
   it("file buttons call the shell; a refusal shows above the list until the next one works", async () => {
     let refuse = true;
-    const shell = fakeBridge({ reveal_job_file: () => (refuse ? new Error("PDF file not found") : null), open_url: null });
+    const shell = fakeBridge({ reveal_job_file: () => (refuse ? new Error("PDF file not found") : null), open_job_file: null });
     const { ctx } = await jobsCtx({});
     ctx.s.jobs = [{ _id: "a/b", pdf_path: "x", svg_available: true }];
     ctx.render();
@@ -446,7 +446,7 @@ describe("jobs", () => {
     click(ctx, '[data-file-kind="pdf"]');
     await settle();
     expect(shell.calls).toEqual([
-      { name: "open_url", args: { url: "http://127.0.0.1:49210/pdfs/a%2Fb" } },
+      { name: "open_job_file", args: { jobId: "a/b", kind: "pdf" } },
       { name: "reveal_job_file", args: { jobId: "a/b", kind: "pdf" } },
     ]);
     expect(ctx.root.querySelector(".error-text")!.textContent).toBe("PDF file not found");

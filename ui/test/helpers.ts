@@ -46,7 +46,10 @@ export async function settle(): Promise<void> {
   for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
 }
 
-export type Answer = { status?: number; body?: unknown; raw?: string } | Error;
+export type Answer = { status?: number; body?: unknown; raw?: string; headers?: Record<string, string> } | Error;
+
+/** What the shell's relay answers when nothing listens on the agent port. */
+export const UNREACHABLE: Answer = { status: 502, raw: "The local agent could not be reached", headers: { "X-Norvanta-Relay": "unreachable" } };
 
 export interface FetchCall {
   method: string;
@@ -59,7 +62,7 @@ export interface FetchCall {
 export function fakeAgent(routes: Record<string, Answer | (() => Answer)>) {
   const calls: FetchCall[] = [];
   const fetch = vi.fn(async (url: string, init: RequestInit = {}) => {
-    const path = url.replace("http://127.0.0.1:49210", "");
+    const path = url.replace(/^\/agent/, "");
     const method = init.method ?? "GET";
     calls.push({ method, path, headers: { ...(init.headers as Record<string, string>) }, body: init.body as string | undefined });
     const route = routes[`${method} ${path}`];
@@ -67,7 +70,7 @@ export function fakeAgent(routes: Record<string, Answer | (() => Answer)>) {
     if (!answer) throw new TypeError("Load failed");
     if (answer instanceof Error) throw answer;
     const text = answer.raw ?? JSON.stringify(answer.body ?? null);
-    return new Response(text, { status: answer.status ?? 200 });
+    return new Response(text, { status: answer.status ?? 200, headers: answer.headers });
   });
   vi.stubGlobal("fetch", fetch);
   return { calls, fetch, paths: () => calls.map((c) => `${c.method} ${c.path}`) };

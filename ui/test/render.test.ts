@@ -247,7 +247,7 @@ describe("jobs view", () => {
     expect([box.dataset["jobSelect"], box.getAttribute("aria-label"), box.checked]).toEqual(["j1", "Select Box label (j1)", true]);
     expect(second.querySelector("input")).toBeNull();
     const img = first.querySelector<HTMLImageElement>("img.job-preview")!;
-    expect(img.getAttribute("src")).toBe("http://127.0.0.1:49210/svgs/j1/preview");
+    expect(img.getAttribute("src")).toBe("/agent/svgs/j1/preview");
     // The button names the job; the image inside it adds nothing to that name.
     expect(img.getAttribute("alt")).toBe("");
     expect(img.getAttribute("loading")).toBe("lazy");
@@ -437,7 +437,7 @@ describe("hostile agent", () => {
       const root = draw({ ...s, view });
       expect(root.querySelectorAll("script")).toHaveLength(0);
       expect(root.querySelectorAll("[onerror]")).toHaveLength(0);
-      expect([...root.querySelectorAll("img")].every((img) => img.getAttribute("src")!.startsWith("http://127.0.0.1:49210/svgs/"))).toBe(true);
+      expect([...root.querySelectorAll("img")].every((img) => img.getAttribute("src")!.startsWith("/agent/svgs/"))).toBe(true);
       expect(root.textContent).toContain(payload);
     }
     expect(draw({ ...s, view: "settings" }).querySelector<HTMLInputElement>('[name="agent_name"]')!.value).toBe(payload);

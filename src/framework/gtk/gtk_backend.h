@@ -3,6 +3,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <string>
 #include <vector>
 
 #include "framework/backend.h"
@@ -22,6 +23,9 @@ struct State {
 
 // Test builds only: lets a WebDriver session drive the views of `context`. Nothing otherwise.
 void allow_automation(WebKitWebContext* context);
+
+// Serves `scheme` in `context` through Hooks::serve. Any web context, once per scheme.
+void register_scheme_handler(WebKitWebContext* context, const std::string& scheme);
 
 // Serves the application's scheme in `context`, as a secure, CORS-enabled origin. Called for
 // every context the backend makes.

@@ -36,49 +36,6 @@ namespace norvanta::framework::backend {
 
 namespace {
 
-void finish_with_error(WebKitURISchemeRequest* request, const std::string& message) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-}
-
-void serve_request(WebKitURISchemeRequest* request, gpointer) {
-    const auto& hooks = gtk::state().hooks;
-    SchemeRequest parsed_request;
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    parsed_request.uri = uri ? uri : "";
-    if (GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr)) {
-        parsed_request.host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
-        parsed_request.port = g_uri_get_port(parsed);
-        parsed_request.has_userinfo = g_uri_get_userinfo(parsed) != nullptr;
-        parsed_request.path = g_uri_get_path(parsed);
-        g_uri_unref(parsed);
-    }
-    SchemeResponse response =
-        hooks.serve ? hooks.serve(parsed_request) : SchemeResponse{404, {}, "no content"};
-    if (response.status != 200) {
-        finish_with_error(request, response.body);
-        return;
-    }
-    auto* owned = new std::string(std::move(response.body));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-        owned);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* answer =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    for (const auto& [name, value] : response.headers) {
-        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
-            webkit_uri_scheme_response_set_content_type(answer, value.c_str());
-        }
-    }
-    webkit_uri_scheme_response_set_status(answer, 200, nullptr);
-    webkit_uri_scheme_request_finish_with_response(request, answer);
-    g_object_unref(answer);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
-}
-
 GdkPixbuf* icon_pixbuf(const Settings& settings) {
     const auto size = static_cast<std::size_t>(settings.icon_size);
     if (size == 0 || settings.icon_rgba.size() != size * size * 4) return nullptr;
@@ -104,8 +61,7 @@ namespace gtk {
 
 void register_scheme(WebKitWebContext* context) {
     const std::string& scheme = state().settings.scheme;
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_request, nullptr,
-                                           nullptr);
+    register_scheme_handler(context, scheme);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     // CORS-enabled: the document's crossorigin script and style sheet load from it. Secure:
     // the page is a secure context, like the HTTPS origin it replaces.

@@ -16,8 +16,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "framework/text.h"
 #include "framework/win32/win32_backend.h"
@@ -156,34 +158,137 @@ void post_task(std::function<void()> task) {
     }
 }
 
-// A response that could not be made is still answered: left unanswered, the request would go
-// to the network, where *.localhost reaches whatever listens on this machine's port 80.
+// The reason phrase of a status, for the engine's response. Every status passes through; one
+// without a phrase here gets an empty one, which HTTP allows.
+struct Reason {
+    int status;
+    const wchar_t* phrase;
+};
+constexpr Reason REASONS[] = {
+    {200, L"OK"},
+    {201, L"Created"},
+    {202, L"Accepted"},
+    {204, L"No Content"},
+    {206, L"Partial Content"},
+    {301, L"Moved Permanently"},
+    {302, L"Found"},
+    {303, L"See Other"},
+    {304, L"Not Modified"},
+    {307, L"Temporary Redirect"},
+    {308, L"Permanent Redirect"},
+    {400, L"Bad Request"},
+    {401, L"Unauthorized"},
+    {403, L"Forbidden"},
+    {404, L"Not Found"},
+    {405, L"Method Not Allowed"},
+    {406, L"Not Acceptable"},
+    {408, L"Request Timeout"},
+    {409, L"Conflict"},
+    {410, L"Gone"},
+    {411, L"Length Required"},
+    {412, L"Precondition Failed"},
+    {413, L"Content Too Large"},
+    {414, L"URI Too Long"},
+    {415, L"Unsupported Media Type"},
+    {416, L"Range Not Satisfiable"},
+    {422, L"Unprocessable Content"},
+    {423, L"Locked"},
+    {428, L"Precondition Required"},
+    {429, L"Too Many Requests"},
+    {431, L"Request Header Fields Too Large"},
+    {500, L"Internal Server Error"},
+    {501, L"Not Implemented"},
+    {502, L"Bad Gateway"},
+    {503, L"Service Unavailable"},
+    {504, L"Gateway Timeout"},
+    {505, L"HTTP Version Not Supported"},
+};
+
 const wchar_t* reason_of(int status) {
-    switch (status) {
-        case 200:
-            return L"OK";
-        case 404:
-            return L"Not Found";
-        default:
-            return L"Internal Server Error";
+    for (const Reason& reason : REASONS) {
+        if (reason.status == status) return reason.phrase;
     }
+    return L"";
 }
 
 std::string hresult_text(HRESULT result) {
     return system_error_text(static_cast<DWORD>(result));
 }
 
-// The request as the asset hook judges it; the engine hands over canonical addresses.
-SchemeRequest parse_request(const std::wstring& uri) {
-    SchemeRequest request;
-    request.uri = narrow(uri);
-    UriParts parts = split_uri(request.uri);
-    request.host = std::move(parts.host);
-    request.port = parts.port;
-    request.has_userinfo = parts.has_userinfo;
-    request.path = std::move(parts.path);
-    return request;
+SchemeResponse plain_failure(int status, std::string text) {
+    return {status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)};
 }
+
+// Hands `response` to the engine as the request's answer. A response that cannot be made is
+// still answered, with 500: left unanswered, the request would go to the network, where
+// *.localhost reaches whatever listens on this machine's port 80. UI thread.
+void respond(ICoreWebView2WebResourceRequestedEventArgs* args, const SchemeResponse& response) {
+    std::wstring headers;
+    for (const auto& [name, value] : response.headers) {
+        headers += widen(name) + L": " + widen(value) + L"\r\n";
+    }
+    IStream* stream = SHCreateMemStream(reinterpret_cast<const BYTE*>(response.body.data()),
+                                        static_cast<UINT>(response.body.size()));
+    Ref<ICoreWebView2WebResourceResponse> answer;
+    HRESULT made = stream == nullptr ? E_OUTOFMEMORY
+                                     : environment()->CreateWebResourceResponse(
+                                           stream, response.status, reason_of(response.status),
+                                           headers.c_str(), answer.put());
+    if (stream) stream->Release();
+    if (FAILED(made)) {
+        made = environment()->CreateWebResourceResponse(
+            nullptr, 500, reason_of(500), L"Content-Type: text/plain; charset=utf-8", answer.put());
+    }
+    if (SUCCEEDED(made)) args->put_Response(answer.get());
+}
+
+// The request's address as the engine gave it, still percent-encoded, query included. The
+// engine hands over canonical addresses, which hold printable ASCII only; an address with any
+// other character (a space, a line break, a byte above 0x7E) is refused, never passed on.
+std::optional<std::string> encoded_target(const wchar_t* uri) {
+    std::string target;
+    for (const wchar_t* c = uri; *c != 0; ++c) {
+        if (*c < 0x21 || *c > 0x7E) return std::nullopt;
+        target += static_cast<char>(*c);
+    }
+    return target;
+}
+
+// One request header's value; empty when the request has none.
+std::string header_of(ICoreWebView2HttpRequestHeaders* headers, const wchar_t* name) {
+    BOOL has = FALSE;
+    if (headers == nullptr || FAILED(headers->Contains(name, &has)) || !has) return {};
+    CoString value;
+    if (FAILED(headers->GetHeader(name, &value.text))) return {};
+    return value.utf8();
+}
+
+// The request body, cut one byte past the hook's limit so that the hook can tell a body too
+// long; nothing when the stream fails part way, since half a body must not pass as a whole one.
+// The page sends its bodies as JSON text: binary bodies are unreliable in this event.
+std::optional<std::string> body_of(ICoreWebView2WebResourceRequest* request) {
+    Ref<IStream> content;
+    if (FAILED(request->get_Content(content.put())) || !content) return std::string();
+    std::string body;
+    char chunk[16384];
+    while (body.size() <= SCHEME_REQUEST_BODY_LIMIT) {
+        ULONG read = 0;
+        const HRESULT result = content->Read(chunk, sizeof chunk, &read);
+        if (FAILED(result)) return std::nullopt;
+        if (read == 0) break;
+        body.append(chunk, read);
+    }
+    if (body.size() > SCHEME_REQUEST_BODY_LIMIT + 1) body.resize(SCHEME_REQUEST_BODY_LIMIT + 1);
+    return body;
+}
+
+// One request in flight: the event's arguments and its deferral, held until the answer is handed
+// over or the request is cancelled. Touched and released on the UI thread only.
+struct Exchange {
+    Ref<ICoreWebView2WebResourceRequestedEventArgs> args;
+    Ref<ICoreWebView2Deferral> deferral;
+    bool answered = false;
+};
 
 class WebView2View final : public WebView {
   public:
@@ -198,6 +303,8 @@ class WebView2View final : public WebView {
 
     ~WebView2View() override {
         if (controller_) controller_->Close();
+        // After the close: nothing is completed against a view that is gone.
+        cancel_requests();
     }
 
     void focus() override {
@@ -275,8 +382,7 @@ class WebView2View final : public WebView {
             }
         }
         register_events();
-        view_->AddWebResourceRequestedFilter(APP_ORIGIN_FILTER,
-                                             COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+        add_request_filter();
         // A script added without waiting may miss the first document, which would leave a page
         // without its bridge: the page is loaded once the engine has it.
         std::weak_ptr<bool> alive = alive_;
@@ -327,6 +433,7 @@ class WebView2View final : public WebView {
         post_task([this, alive] {
             if (alive.expired()) return;
             if (controller_) controller_->Close();
+            cancel_requests();
             view_.reset();
             controller_.reset();
             environment().reset();
@@ -413,35 +520,92 @@ class WebView2View final : public WebView {
         failed->Release();
     }
 
+    // Every request of the application's origin reaches the handler, from the page, its frames
+    // and its workers alike. A runtime older than the call by request source knows only the
+    // deprecated one, which misses workers' and cross-origin frames' requests.
+    void add_request_filter() {
+        Ref<ICoreWebView2_22> view22;
+        if (SUCCEEDED(view_->QueryInterface(IID_ICoreWebView2_22,
+                                            reinterpret_cast<void**>(view22.put()))) &&
+            SUCCEEDED(view22->AddWebResourceRequestedFilterWithRequestSourceKinds(
+                APP_ORIGIN_FILTER, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+                COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL))) {
+            return;
+        }
+        view_->AddWebResourceRequestedFilter(APP_ORIGIN_FILTER,
+                                             COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+    }
+
+    // Hands the request to the asset hook and answers it whenever the hook's reply comes, under
+    // a deferral of the event.
     HRESULT answer_request(ICoreWebView2WebResourceRequestedEventArgs* args) {
         Ref<ICoreWebView2WebResourceRequest> request;
         CoString uri;
-        SchemeResponse response{500, {}, {}};
-        if (SUCCEEDED(args->get_Request(request.put())) && SUCCEEDED(request->get_Uri(&uri.text))) {
-            const auto& hooks = state().hooks;
-            const SchemeRequest parsed = parse_request(uri.text);
-            response = hooks.serve ? hooks.serve(parsed) : SchemeResponse{404, {}, "no content"};
+        if (FAILED(args->get_Request(request.put())) || FAILED(request->get_Uri(&uri.text)) ||
+            uri.text == nullptr) {
+            respond(args, plain_failure(500, "the request could not be read"));
+            return S_OK;
         }
-        std::wstring headers;
-        for (const auto& [name, value] : response.headers) {
-            headers += widen(name) + L": " + widen(value) + L"\r\n";
+        auto target = encoded_target(uri.text);
+        if (!target) {
+            respond(args, plain_failure(400,
+                                        "the address holds characters outside printable "
+                                        "ASCII"));
+            return S_OK;
         }
-        if (response.status != 200) headers += L"Content-Type: text/plain; charset=utf-8\r\n";
-        IStream* stream = SHCreateMemStream(reinterpret_cast<const BYTE*>(response.body.data()),
-                                            static_cast<UINT>(response.body.size()));
-        Ref<ICoreWebView2WebResourceResponse> answer;
-        HRESULT made = stream == nullptr ? E_OUTOFMEMORY
-                                         : environment()->CreateWebResourceResponse(
-                                               stream, response.status, reason_of(response.status),
-                                               headers.c_str(), answer.put());
-        if (stream) stream->Release();
-        if (FAILED(made)) {
-            made = environment()->CreateWebResourceResponse(
-                nullptr, 500, reason_of(500), L"Content-Type: text/plain; charset=utf-8",
-                answer.put());
+        SchemeRequest asked;
+        asked.uri = std::move(*target);
+        CoString method;
+        if (SUCCEEDED(request->get_Method(&method.text)) && method.text != nullptr) {
+            asked.method = narrow(method.text);
         }
-        if (SUCCEEDED(made)) args->put_Response(answer.get());
+        Ref<ICoreWebView2HttpRequestHeaders> headers;
+        if (SUCCEEDED(request->get_Headers(headers.put()))) {
+            asked.accept = header_of(headers.get(), L"Accept");
+            asked.content_type = header_of(headers.get(), L"Content-Type");
+        }
+        auto body = body_of(request.get());
+        if (!body) {
+            respond(args, plain_failure(400, "the request body could not be read"));
+            return S_OK;
+        }
+        asked.body = std::move(*body);
+
+        const auto& hooks = state().hooks;
+        if (!hooks.serve) {
+            respond(args, plain_failure(404, "no content"));
+            return S_OK;
+        }
+        auto exchange = std::make_shared<Exchange>();
+        exchange->args.take(args);
+        args->GetDeferral(exchange->deferral.put());
+        std::weak_ptr<bool> alive = alive_;
+        auto reply = std::make_shared<SchemeReply>([exchange, alive](SchemeResponse response) {
+            // A reply is cancelled when its view goes, so this runs only while the view lives.
+            if (alive.expired() || exchange->answered) return;
+            exchange->answered = true;
+            respond(exchange->args.get(), response);
+            if (exchange->deferral) exchange->deferral->Complete();
+        });
+        std::erase_if(replies_, [](const auto& weak) { return weak.expired(); });
+        replies_.push_back(reply);
+        hooks.serve(std::move(asked), reply);
+        if (!exchange->deferral && !exchange->answered) {
+            // Without a deferral the engine reads the answer when this handler returns.
+            reply->cancel();
+            respond(args, plain_failure(500, "the request could not be deferred"));
+        }
         return S_OK;
+    }
+
+    // Replies still pending are dropped unanswered: their exchanges see that they were
+    // cancelled, and their deferrals are released without completing against this view.
+    void cancel_requests() {
+        auto pending = std::move(replies_);
+        replies_.clear();
+        for (const auto& weak : pending) {
+            if (auto reply = weak.lock()) reply->cancel();
+        }
     }
 
     WebViewEvents events_;
@@ -452,6 +616,8 @@ class WebView2View final : public WebView {
     std::deque<std::chrono::steady_clock::time_point> recoveries_;
     // Unresponsive reports since the page last answered (a new document) or failed otherwise.
     int unresponsive_reports_ = 0;
+    // The asset hook's replies not yet answered, cancelled when the view goes. UI thread.
+    std::vector<std::weak_ptr<SchemeReply>> replies_;
     // Completions and posted tasks that outlive this view see it gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     Ref<ICoreWebView2Controller> controller_;

@@ -4,7 +4,6 @@ import * as api from "../api";
 import * as bridge from "../bridge";
 import { errorText, escapeHtml, formatDate, icon } from "../format";
 import { actionError, button, errorLine, off, panelTitle, simplePanel, staleNote } from "../markup";
-import { openExternal } from "../poll";
 import { desktopAction, focusOn, quietReadChangedNothing, type Ctx, type State } from "../state";
 import { block, draw, REGION, type PageParts } from "../regions";
 import type { Job } from "../types";
@@ -168,8 +167,10 @@ export async function confirmDelete(ctx: Ctx): Promise<void> {
   }
 }
 
+/** The job's local PDF, the file "Show PDF in folder" reveals, in the default application. */
 export function openPdf(ctx: Ctx, jobId: string): void {
-  openExternal(ctx, api.pdfUrl(jobId));
+  if (!jobId) return;
+  void desktopAction(ctx, "job-file", bridge.openJobFile(jobId, "pdf"));
 }
 
 export function revealJobFile(ctx: Ctx, jobId: string, kind: string): void {

@@ -3,8 +3,8 @@
 import * as api from "../api";
 import { errorText, escapeHtml } from "../format";
 import { button, hint, off, panelTitle, simplePanel } from "../markup";
-import { waitForAgent } from "../poll";
-import { forgetRegion } from "../render";
+import { waitForAgent } from "../agent";
+import { forgetRegion } from "../regions";
 import { AGENT_RETURN_DELAY_MS, type Ctx, type State } from "../state";
 
 const LOG_LEVELS = ["debug", "info", "warn", "error"];

@@ -4,18 +4,22 @@ import * as api from "../api";
 import * as bridge from "../bridge";
 import { errorText, escapeHtml, formatBytes, formatDate, formatExpiry } from "../format";
 import { actionError, button, formMessage, hint, panelTitle, pill, simplePanel } from "../markup";
-import { openExternal, waitForAgent } from "../poll";
+import { waitForAgent } from "../agent";
+import { openExternal } from "../desktop";
 import { AGENT_RETURN_DELAY_MS, COPY_FEEDBACK_MS, desktopAction, focusOn, type Ctx, type State } from "../state";
 import { updatesPanel } from "../update";
 
 export const CLEAN_QUESTION = "Clean expired local files now? Recent and active print jobs will be kept.";
 export const AGENT_DOWN = "The local agent is not running.";
-export const AGENT_GONE = "The agent did not come back. Check the logs folder.";
+export { AGENT_GONE } from "../state";
 
 function agentPanel(s: State): string {
   // The engine's own text stays below, for support.
   if (s.error && s.agentDown) {
     return `<section class="panel error" role="alert"><h2>${AGENT_DOWN}</h2><p>${escapeHtml(s.error)}</p></section>`;
+  }
+  if (s.error && s.agentHeld) {
+    return `<section class="panel error" role="alert"><h2>${escapeHtml(api.OTHER_USER_TEXT)}</h2></section>`;
   }
   if (s.error) return simplePanel("error", "Agent unavailable", s.error);
   if (!s.status) return simplePanel("muted-panel", "Loading", "Reading local agent status.");
