@@ -48,7 +48,7 @@ describe("start-up", () => {
     await settle();
     vi.advanceTimersByTime(2 * 43_200_000);
     await settle();
-    expect(shell.names()).toEqual(["application.version", "application_update_mode"]);
+    expect(shell.names()).toEqual(["page.take_state", "application.version", "application_update_mode"]);
     const root = document.querySelector("#app")!;
     expect(root.textContent).toContain("Updates are managed by your organisation.");
     expect(root.querySelector('[data-action="check-updates"]')).toBeNull();
