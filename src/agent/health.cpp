@@ -83,6 +83,12 @@ Result<AgentAnswer> read_agent_answer(std::string_view path, std::size_t cap,
     using clock = std::chrono::steady_clock;
     auto connection = os::tcp_connect("127.0.0.1", options.port, options.connect_timeout);
     if (!connection) return std::unexpected("no connection: " + connection.error());
+    // As for the probe: nothing is sent to a server end that is not provably this user's.
+    const auto local_port = connection->local_port();
+    if (!local_port) return std::unexpected("no connection: " + local_port.error());
+    if (auto ours = os::verify_loopback_server_owner(options.port, *local_port); !ours) {
+        return std::unexpected("not asked: " + ours.error());
+    }
     const std::string request =
         "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (auto sent = connection->send_all(std::as_bytes(std::span(request.data(), request.size())));

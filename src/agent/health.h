@@ -59,7 +59,8 @@ struct AgentAnswer {
 };
 
 // Asks the agent for `path` ("/health", "/status") on a fresh connection and reads the answer
-// within the options' answer deadline. Fails with a text saying what went wrong: no connection,
+// within the options' answer deadline, on a connection whose server end is this user's. Fails
+// with a text saying what went wrong: no connection, a server end of another user,
 // a send failure, a receive failure, or no complete answer in time. Blocks for at most the
 // connect timeout plus the answer deadline.
 [[nodiscard]] Result<AgentAnswer> read_agent_answer(std::string_view path, std::size_t cap,
