@@ -72,7 +72,8 @@ std::optional<Result<json>> refuse_non_object(std::string_view command, const js
 
 bool command_waits_for_program(std::string_view name) {
     return name == "open_storage_folder" || name == "open_logs_folder" ||
-           name == "reveal_job_file" || name == "start_agent";
+           name == "reveal_job_file" || name == "start_agent" || name == "prepare_for_app_update" ||
+           name == "recover_after_failed_update";
 }
 
 std::optional<Result<json>> dispatch_command(CommandContext& context, std::string_view name,
