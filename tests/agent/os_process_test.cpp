@@ -112,17 +112,20 @@ TEST(Launch, KillTreeEndsTheChildsGroup) {
         bool helper_ends;
     };
     const Row rows[] = {
-        {"own group", true, "sleep 60 &", true},
-        {"no group of its own", false, "sleep 60 &", false},
-        {"helper in a session of its own", true, "setsid sleep 60 &", false},
+        {"own group", true, "", true},
+        {"no group of its own", false, "", false},
+        {"helper in a session of its own", true, "setsid ", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir dir;
         const auto file = dir / "helper";
+        // The helper writes its own pid once it runs, so that by then it has left the group
+        // when it is to leave it.
+        const std::string f = file.string();
         LaunchOptions options =
-            shell(std::string(row.start_helper) + " echo $! > '" + file.string() + ".tmp' && mv '" +
-                  file.string() + ".tmp' '" + file.string() + "'; exec sleep 60");
+            shell(std::string(row.start_helper) + "sh -c 'echo $$ > \"" + f + ".tmp\" && mv \"" +
+                  f + ".tmp\" \"" + f + "\"; exec sleep 60' & exec sleep 60");
         options.own_group = row.own_group;
         auto process = launch(options);
         ASSERT_TRUE(process) << process.error();
