@@ -221,12 +221,10 @@ void Supervisor::handle_exit(std::uint64_t generation) {
         watch_.reset();
         // No child in the slot: a stop took it and ended it, so no restart follows.
         if (!owner_.child_) return;
-        {
-            exited.pid = owner_.child_->pid();
-            if (auto code = owner_.child_->try_wait(); code && *code) exited.exit_code = **code;
-            owner_.child_->release();
-            owner_.child_.reset();
-        }
+        exited.pid = owner_.child_->pid();
+        if (auto code = owner_.child_->try_wait(); code && *code) exited.exit_code = **code;
+        owner_.child_->release();
+        owner_.child_.reset();
         if (clock::now() - armed_at_ >= supervision_.policy.healthy_reset) attempts_ = 0;
         clean_exit_ = exited.exit_code == 0;
         schedule_or_give_up_locked(gave_up);
