@@ -67,6 +67,9 @@ Result<os::Process> spawn_agent(const fs::path& executable, os::FileSystem& file
     options.working_dir = bundle_dir;
     options.set_env = std::move(env.set);
     options.unset_env = std::move(env.unset);
+    // Helpers the agent starts go with it on a stop: one left holding the port would pass for an
+    // agent that answers, and the next start would own none.
+    options.own_group = true;
     return os::launch(options);
 }
 

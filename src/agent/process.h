@@ -1,6 +1,7 @@
 // Launching the agent and owning its process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -37,11 +38,18 @@ class AgentProcess {
     friend void stop_agent(AgentProcess&);
     friend bool agent_child_stored(AgentProcess&);
     friend class Supervisor;
+    friend class StartTicket;
     std::mutex mutex_;
     bool poisoned_ = false;
     std::optional<os::Process> child_;
     // Set once, before the first store; null while nothing supervises the agent.
     std::unique_ptr<Supervisor> supervisor_;
+    // A stop must not wait behind a start, nor be undone by it: every stop counts here and raises
+    // the cancel flag of each start under way, which then stores nothing. Taken alone (never
+    // while waiting for another lock).
+    std::mutex starts_mutex_;
+    std::uint64_t stops_ = 0;
+    std::vector<std::atomic<bool>*> running_starts_;
 };
 
 // The changes to the inherited environment that tell the agent where it lives.
@@ -59,8 +67,10 @@ struct AgentEnvironment {
 // stored process is watched from then on when supervision is on, and the restart count starts
 // afresh.
 [[nodiscard]] Status store_agent_child(AgentProcess& state, std::optional<os::Process> child);
-// Terminates and waits for the owned agent, if any, and cancels any restart: a requested stop is
-// never undone by the supervision. Never fails.
+// Terminates and waits for the owned agent, if any (with every process of its group), and cancels
+// any restart: a requested stop is never undone by the supervision. A start or a restart try under
+// way ends its readiness wait at once and stores nothing; the stop waits only for it to wind up.
+// Never fails. Blocks for that wind-up and the agent's end: never on the UI thread.
 void stop_agent(AgentProcess& state);
 // True when a handle is stored (for tests and diagnostics).
 [[nodiscard]] bool agent_child_stored(AgentProcess& state);

@@ -15,9 +15,10 @@ namespace fs = std::filesystem;
 
 const char* const NOT_HEALTHY = "Bundled agent did not become healthy";
 
-// Ends a launched agent that did not answer; failures (it may already be gone) change nothing.
+// Ends a launched agent that did not answer, with what it started; failures (it may already be
+// gone) change nothing.
 void terminate(os::Process& process) {
-    (void)process.kill();
+    (void)process.kill_tree();
     (void)process.wait();
     process.release();
 }

@@ -44,6 +44,29 @@ std::string describe_agent_event(const AgentEvent& event) {
     return "Agent event";
 }
 
+StartTicket::StartTicket(AgentProcess& state, std::atomic<bool>& cancel)
+    : state_(state), cancel_(cancel) {
+    std::lock_guard lock(state_.starts_mutex_);
+    stops_at_start_ = state_.stops_;
+    state_.running_starts_.push_back(&cancel_);
+}
+
+StartTicket::~StartTicket() {
+    std::lock_guard lock(state_.starts_mutex_);
+    std::erase(state_.running_starts_, &cancel_);
+}
+
+bool StartTicket::stopped() {
+    std::lock_guard lock(state_.starts_mutex_);
+    return state_.stops_ != stops_at_start_;
+}
+
+void StartTicket::stop_all(AgentProcess& state) {
+    std::lock_guard lock(state.starts_mutex_);
+    ++state.stops_;
+    for (std::atomic<bool>* cancel : state.running_starts_) *cancel = true;
+}
+
 Supervisor::Supervisor(AgentProcess& owner, Supervision supervision)
     : owner_(owner),
       supervision_(std::move(supervision)),
@@ -130,14 +153,21 @@ Status Supervisor::store_locked(AgentProcess& state, std::optional<os::Process> 
 }
 
 void Supervisor::stop(AgentProcess& state) {
+    // First, without waiting for anyone: a caller's start under way ends its wait and will store
+    // nothing, and a restart try ends as well.
+    StartTicket::stop_all(state);
     if (state.supervisor_) state.supervisor_->stop_requested();
     std::lock_guard lock(state.mutex_);
+    // Once more under the slot lock: a start that stored just before the stop counted armed a
+    // watch on the child that is now ended on request, and its exit must not look unexpected.
+    if (state.supervisor_) state.supervisor_->stop_requested();
     if (state.poisoned_) return;
     std::optional<os::Process> child = std::exchange(state.child_, std::nullopt);
     if (!child) return;
     const int pid = child->pid();
-    // Forced termination; a process that already ended makes both calls fail, which is fine.
-    (void)child->kill();
+    // Forced termination of the agent and whatever it started; a process that already ended makes
+    // both calls fail, which is fine.
+    (void)child->kill_tree();
     (void)child->wait();
     child->release();
     if (state.supervisor_) {
@@ -189,12 +219,12 @@ void Supervisor::handle_exit(std::uint64_t generation) {
         // A stop or a new start came first: this exit was asked for, or is someone else's.
         if (generation != generation_ || shutting_down_) return;
         watch_.reset();
-        if (owner_.child_) {
-            exited.pid = owner_.child_->pid();
-            if (auto code = owner_.child_->try_wait(); code && *code) exited.exit_code = **code;
-            owner_.child_->release();
-            owner_.child_.reset();
-        }
+        // No child in the slot: a stop took it and ended it, so no restart follows.
+        if (!owner_.child_) return;
+        exited.pid = owner_.child_->pid();
+        if (auto code = owner_.child_->try_wait(); code && *code) exited.exit_code = **code;
+        owner_.child_->release();
+        owner_.child_.reset();
         if (clock::now() - armed_at_ >= supervision_.policy.healthy_reset) attempts_ = 0;
         clean_exit_ = exited.exit_code == 0;
         schedule_or_give_up_locked(gave_up);
@@ -233,7 +263,7 @@ void Supervisor::run_try(std::uint64_t generation) {
         if (stop_try_ || shutting_down_) {
             // A stop was asked for meanwhile: what this try started goes too.
             if (outcome && *outcome) {
-                (void)(*outcome)->kill();
+                (void)(*outcome)->kill_tree();
                 (void)(*outcome)->wait();
                 (*outcome)->release();
             }
@@ -291,9 +321,24 @@ void Supervisor::uninstall(AgentProcess& state) {
 Status Supervisor::start_owned(AgentProcess& state, const StartSequence& start,
                                const WaitOptions& wait, bool keep_owned) {
     Supervisor* supervisor = state.supervisor_.get();
+    std::atomic<bool> cancel{false};
+    StartTicket ticket(state, cancel);
     if (supervisor) supervisor->start_requested();
     std::lock_guard lock(state.mutex_);
-    Result<StartOutcome> outcome = start(wait);
+    Result<StartOutcome> outcome = std::unexpected(std::string(START_CANCELLED));
+    WaitOptions cancellable = wait;
+    cancellable.cancel = &cancel;
+    if (!ticket.stopped()) outcome = start(cancellable);
+    // A stop came while this start ran or waited for its turn: what it launched goes, and the
+    // stop stands.
+    if (ticket.stopped()) {
+        if (outcome && *outcome) {
+            (void)(*outcome)->kill_tree();
+            (void)(*outcome)->wait();
+            (*outcome)->release();
+        }
+        return std::unexpected(std::string(START_CANCELLED));
+    }
     if (!outcome) {
         if (supervisor) {
             supervisor->report(event_of(AgentEventKind::StartFailed, 0, outcome.error()));

@@ -83,8 +83,10 @@ void end_supervision(AgentProcess& state);
 // A start asked for by the shell or the page (`recover_after_failed_update`, `start_agent`):
 // cancels a pending restart, counts tries afresh, runs `start` under the AgentProcess lock (so it
 // never overlaps a restart try or a stop) and stores its outcome. With `keep_owned`, an owned
-// agent that still runs while an agent answers is kept rather than disowned. Blocks for the whole
-// start sequence, and for a restart try that is running when it is called.
+// agent that still runs while an agent answers is kept rather than disowned. A stop requested
+// meanwhile cancels the start's readiness wait (the `cancel` of `wait` is replaced) and makes it
+// fail with START_CANCELLED, after ending what it launched. Blocks for the whole start sequence,
+// and for a restart try that is running when it is called: never on the UI thread.
 [[nodiscard]] Status start_owned_agent(AgentProcess& state, const StartSequence& start,
                                        const WaitOptions& wait = {}, bool keep_owned = false);
 

@@ -17,6 +17,24 @@
 
 namespace norvanta::agent {
 
+// A start under way, seen by the stops: from its creation on, a stop raises `cancel`, and
+// `stopped()` tells whether one came since.
+class StartTicket {
+  public:
+    StartTicket(AgentProcess& state, std::atomic<bool>& cancel);
+    ~StartTicket();
+    StartTicket(const StartTicket&) = delete;
+    StartTicket& operator=(const StartTicket&) = delete;
+    [[nodiscard]] bool stopped();
+    // Counts a stop and cancels every start under way.
+    static void stop_all(AgentProcess& state);
+
+  private:
+    AgentProcess& state_;
+    std::atomic<bool>& cancel_;
+    std::uint64_t stops_at_start_;
+};
+
 class Supervisor {
   public:
     Supervisor(AgentProcess& owner, Supervision supervision);

@@ -81,7 +81,8 @@ std::string_view update_mode_of(bool policy_off, bool per_machine_install,
 bool command_waits_for_program(std::string_view name) {
     return name == "open_storage_folder" || name == "open_logs_folder" ||
            name == "reveal_job_file" || name == "open_job_file" || name == "start_agent" ||
-           name == "save_support_report";
+           name == "save_support_report" || name == "prepare_for_app_update" ||
+           name == "recover_after_failed_update";
 }
 
 std::optional<Result<json>> dispatch_command(CommandContext& context, std::string_view name,

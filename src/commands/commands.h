@@ -48,10 +48,11 @@ struct CommandContext {
 };
 
 // True for the commands that wait for a program they start (the file manager) for as long as it
-// runs, and for `start_agent`, which waits for the agent's readiness and for a restart of the
-// supervision that may be under way, and for `save_support_report`, which asks the agent and
-// reads up to 20 MiB of logs: their callers run them away from the UI thread. Their bodies may
-// run on any thread.
+// runs, and for the agent's start and stop commands (`start_agent`, `recover_after_failed_update`,
+// `prepare_for_app_update`), which wait for the agent's readiness, for a start or a restart of the
+// supervision that may be under way, or for the agent's end, and for `save_support_report`, which
+// asks the agent and reads up to 20 MiB of logs: their callers run them away from the UI thread.
+// Their bodies may run on any thread.
 [[nodiscard]] bool command_waits_for_program(std::string_view name);
 
 // Runs one page command. Nothing when `name` is none of the nine (the caller then answers

@@ -9,6 +9,7 @@ namespace norvanta::os {
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       handle_(std::exchange(other.handle_, NO_HANDLE)),
+      group_(std::exchange(other.group_, NO_HANDLE)),
       reaped_(std::exchange(other.reaped_, false)),
       exit_code_(other.exit_code_) {}
 
@@ -17,6 +18,7 @@ Process& Process::operator=(Process&& other) noexcept {
         release();
         pid_ = std::exchange(other.pid_, -1);
         handle_ = std::exchange(other.handle_, NO_HANDLE);
+        group_ = std::exchange(other.group_, NO_HANDLE);
         reaped_ = std::exchange(other.reaped_, false);
         exit_code_ = other.exit_code_;
     }

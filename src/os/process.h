@@ -30,6 +30,10 @@ struct LaunchOptions {
     // program that parses its command line by rules of its own (Explorer) rather than the C
     // runtime's. POSIX hands every argument over unchanged anyway.
     bool verbatim_args = false;
+    // Starts the child as the head of a group of its own (POSIX: a process group; Windows: a job
+    // object, without kill-on-close, so that the group outlives this process), which kill_tree()
+    // ends with everything the child started meanwhile.
+    bool own_group = false;
     // Standard streams are always inherited.
 };
 
@@ -48,6 +52,10 @@ class Process {
     [[nodiscard]] int pid() const { return pid_; }
     // Forced termination (SIGKILL through the process handle). Fails for an ended process.
     [[nodiscard]] Status kill();
+    // Forced termination of the child and, when it was started with `own_group`, of every process
+    // still in its group (those that left it on purpose excepted). Fails only when the child's
+    // own termination fails.
+    [[nodiscard]] Status kill_tree();
     // Waits without a time limit; returns the exit code (128 + signal for a signalled child).
     [[nodiscard]] Result<int> wait();
     // Non-blocking: the exit code when the child has ended, nothing while it runs.
@@ -58,9 +66,14 @@ class Process {
   private:
     friend Result<Process> launch(const LaunchOptions& options);
     friend class ExitWatch;
-    Process(int pid, NativeHandle handle) : pid_(pid), handle_(handle) {}
+    Process(int pid, NativeHandle handle, NativeHandle group = NO_HANDLE)
+        : pid_(pid), handle_(handle), group_(group) {}
+    void close_group();
     int pid_ = -1;
     NativeHandle handle_ = NO_HANDLE;
+    // The child's group: on Windows the job object's handle; on POSIX, any value but NO_HANDLE
+    // says that the child heads a process group of its own, whose id is its pid.
+    NativeHandle group_ = NO_HANDLE;
     bool reaped_ = false;
     int exit_code_ = 0;  // meaningful once reaped_
 };

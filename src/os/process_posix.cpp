@@ -166,6 +166,17 @@ Status Process::kill() {
     return {};
 }
 
+Status Process::kill_tree() {
+    // The group's id is the child's pid, which stays ours while the child is not reaped: the
+    // group is signalled only then, never a group that may have taken the number since.
+    if (valid() && !reaped_ && group_ != NO_HANDLE) (void)::killpg(pid_, SIGKILL);
+    return kill();
+}
+
+void Process::close_group() {
+    group_ = NO_HANDLE;
+}
+
 Result<int> Process::wait() {
     if (!valid()) return fail(ECHILD);
     if (reaped_) return exit_code_;
@@ -204,6 +215,7 @@ void Process::release() {
     }
     pid_ = -1;
     handle_ = NO_HANDLE;
+    close_group();
     reaped_ = false;
 }
 
@@ -301,7 +313,13 @@ Result<Process> launch(const LaunchOptions& options) {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&setup.attr, &none);
     posix_spawnattr_setsigdefault(&setup.attr, &all);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.own_group) {
+        // Group id 0: the child's own pid.
+        posix_spawnattr_setpgroup(&setup.attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&setup.attr, flags);
 
     pid_t pid = -1;
     int rc = options.search_path && !names_a_path
@@ -319,7 +337,7 @@ Result<Process> launch(const LaunchOptions& options) {
         }
         return fail(code);
     }
-    return Process(pid, pidfd);
+    return Process(pid, pidfd, options.own_group ? pid : NO_HANDLE);
 }
 
 Result<int> run_and_wait(const LaunchOptions& options) {

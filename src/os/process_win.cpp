@@ -152,6 +152,26 @@ Status Process::kill() {
     return {};
 }
 
+Status Process::kill_tree() {
+    // Everything still in the job goes, the child included when it has not ended yet; the
+    // child's own termination then reports as kill() does.
+    if (valid() && group_ != NO_HANDLE) (void)::TerminateJobObject(load(group_), 1);
+    if (!valid()) return fail(ERROR_INVALID_HANDLE);
+    if (reaped_) return fail(ERROR_ACCESS_DENIED);
+    if (group_ != NO_HANDLE) {
+        // TerminateJobObject returns before its processes have all ended; the child has, once
+        // its handle is signalled, and a plain kill() would then report it as already gone.
+        if (::WaitForSingleObject(load(handle_), 5000) == WAIT_OBJECT_0) return {};
+    }
+    return kill();
+}
+
+void Process::close_group() {
+    // The job has no kill-on-close: closing its handle leaves its processes running.
+    if (group_ != NO_HANDLE) ::CloseHandle(load(group_));
+    group_ = NO_HANDLE;
+}
+
 Result<int> Process::wait() {
     if (!valid()) return fail(ERROR_INVALID_HANDLE);
     if (reaped_) return exit_code_;
@@ -184,6 +204,7 @@ void Process::release() {
     ::CloseHandle(load(handle_));
     pid_ = -1;
     handle_ = NO_HANDLE;
+    close_group();
     reaped_ = false;
 }
 
@@ -291,6 +312,11 @@ Result<Process> launch(const LaunchOptions& options) {
     if (attributes.get() != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
     // Only the standard streams are inherited: the attribute list names them alone.
     const BOOL inherit = attributes.get() != nullptr ? TRUE : FALSE;
+    // The child is put in its job before it runs a single instruction, so that nothing it starts
+    // can escape the job by being quick. A job that cannot be made or joined leaves the child
+    // without one, as before.
+    HANDLE job = options.own_group ? ::CreateJobObjectW(nullptr, nullptr) : nullptr;
+    if (job != nullptr) flags |= CREATE_SUSPENDED;
 
     PROCESS_INFORMATION info{};
     // With an application name the program runs as given; without one, CreateProcessW looks the
@@ -300,9 +326,19 @@ Result<Process> launch(const LaunchOptions& options) {
         search ? nullptr : program.c_str(), command_line.data(), nullptr, nullptr, inherit, flags,
         environment.data(), options.working_dir.empty() ? nullptr : options.working_dir.c_str(),
         &startup.StartupInfo, &info);
-    if (!started) return fail(::GetLastError());
+    if (!started) {
+        const DWORD code = ::GetLastError();
+        if (job != nullptr) ::CloseHandle(job);
+        return fail(code);
+    }
+    if (job != nullptr && !::AssignProcessToJobObject(job, info.hProcess)) {
+        ::CloseHandle(job);
+        job = nullptr;
+    }
+    if (flags & CREATE_SUSPENDED) ::ResumeThread(info.hThread);
     ::CloseHandle(info.hThread);
-    return Process(static_cast<int>(info.dwProcessId), store(info.hProcess));
+    return Process(static_cast<int>(info.dwProcessId), store(info.hProcess),
+                   job != nullptr ? store(job) : NO_HANDLE);
 }
 
 Result<int> run_and_wait(const LaunchOptions& options) {

@@ -191,6 +191,12 @@ std::vector<std::string> restart_arguments(bool window_hidden) {
     return args;
 }
 
+bool Throttle::allow(clock::time_point now) {
+    if (last_ && now - *last_ < gap_) return false;
+    last_ = now;
+    return true;
+}
+
 void run(const LaunchArguments& arguments) {
     auto agent = std::make_shared<agent::AgentProcess>();
     auto status = std::make_shared<ShellStatus>(log_folder());
@@ -209,7 +215,8 @@ void run(const LaunchArguments& arguments) {
         .activate_other = !arguments.background,
         .wait_for_free = arguments.restarted ? SECOND_COPY_WAIT : std::chrono::milliseconds(0),
         .on_activate =
-            [status] {
+            [status, throttle = std::make_shared<Throttle>(ACTIVATION_GAP)] {
+                if (!throttle->allow(Throttle::clock::now())) return;
                 status->log.write("A second copy asked to show the window");
                 if (status->app != nullptr) {
                     show_main_window(*status->app);
@@ -217,6 +224,7 @@ void run(const LaunchArguments& arguments) {
                     framework::raise_failure_dialog();
                 }
             },
+        .log = [status](std::string_view line) { status->log.write(line); },
     });
     if (!first) {
         status->log.write(arguments.background
@@ -544,8 +552,15 @@ void handle_tray_menu_event(framework::App& app, agent::AgentProcess& agent,
 }
 
 void quit(framework::App& app, agent::AgentProcess& agent) {
-    agent::stop_agent(agent);
-    app.exit(0);
+    static std::atomic<bool> quitting{false};
+    if (quitting.exchange(true)) return;
+    if (framework::Window* window = app.window(MAIN)) window->hide();
+    // The app and the agent live until the process ends: the UI loop runs until the exit below,
+    // and the agent slot is never destroyed before that.
+    std::thread([&app, &agent] {
+        agent::stop_agent(agent);
+        framework::run_on_ui([&app] { app.exit(0); });
+    }).detach();
 }
 
 Status create_tray(framework::App& app, agent::AgentProcess& agent, ShellStatus& status) {

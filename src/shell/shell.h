@@ -61,6 +61,21 @@ struct LaunchArguments {
 // this one's window is hidden. Pure.
 [[nodiscard]] std::vector<std::string> restart_arguments(bool window_hidden);
 
+// Lets through at most one event per `gap`: a later copy's requests to show the window come from
+// any program of the user on the bus, and a flood of them must neither fill the log nor keep
+// raising the window. Pure apart from its own state; not thread-safe (the UI thread's).
+class Throttle {
+  public:
+    using clock = std::chrono::steady_clock;
+    explicit Throttle(clock::duration gap) : gap_(gap) {}
+    [[nodiscard]] bool allow(clock::time_point now);
+
+  private:
+    clock::duration gap_;
+    std::optional<clock::time_point> last_;
+};
+inline constexpr std::chrono::seconds ACTIVATION_GAP{1};
+
 // Builds the application, runs it, and ends the process with its exit code. A second copy of
 // the same user asks the first to show its window (unless started in the background) and ends
 // with 0. Never returns.
@@ -183,7 +198,9 @@ void handle_tray_menu_event(framework::App& app, agent::AgentProcess& agent,
 // Stops the owned agent, then ends the application with code 0: the tray's "Quit", and also
 // SIGINT and SIGTERM, which is how a session ends the shell on this system (logout, a service
 // manager's stop, Ctrl+C in a terminal). No owned agent is left behind without its shell. UI
-// thread.
+// thread; returns at once: the window goes out of sight, the stop runs on a thread of its own
+// (it may have to wind up a start under way), and the application ends when it is done. A second
+// request while one runs changes nothing.
 void quit(framework::App& app, agent::AgentProcess& agent);
 
 // The tray menu's item that saves a support report, between "Hide" and "Quit".

@@ -9,9 +9,13 @@
 //               "wrong-product" answer with another product name
 //               "exit"          exit at once with "exit_code" (default 3)
 //               "exit-late"     the same after "delay_ms"
+//               "helper"        start a helper process that serves the health answer (and so
+//                               holds the port), then idle; as an agent that starts helpers does
 //   "record":   a file to write the process id, working directory and environment to, first
+//   "helper_record": where the helper writes the same about itself
 //
-// It dies with its parent and after two minutes at most, so no test leaves it behind.
+// It dies with its parent and after two minutes at most, so no test leaves it behind. The helper
+// does not die with the agent (as a real agent's would not); it too ends after two minutes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -106,6 +110,15 @@ int main() {
     if (fake.contains("record")) record(fake["record"].get<std::string>());
 
     const std::string mode = fake.value("mode", "answer");
+    if (mode == "helper") {
+        const pid_t helper = ::fork();
+        if (helper == 0) {
+            ::alarm(120);  // not inherited across fork
+            if (fake.contains("helper_record")) record(fake["helper_record"].get<std::string>());
+            serve(false, answer_for("norvanta-label-agent"));
+        }
+        idle();
+    }
     if (mode == "exit") return fake.value("exit_code", 3);
     if (mode == "exit-late") {
         std::this_thread::sleep_for(std::chrono::milliseconds(fake.value("delay_ms", 1000)));

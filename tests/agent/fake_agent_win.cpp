@@ -128,6 +128,24 @@ std::string answer_for(const std::string& product) {
     }
 }
 
+// Starts this program again as the helper of mode "helper", in the same folder; false when that
+// fails.
+bool start_helper() {
+    wchar_t self[MAX_PATH];
+    if (::GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return false;
+    std::wstring command_line = L"\"" + std::wstring(self) + L"\" --helper";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(self, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                          nullptr, nullptr, &startup, &info)) {
+        return false;
+    }
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    return true;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -136,6 +154,17 @@ int wmain(int argc, wchar_t** argv) {
     auto document = nlohmann::json::parse(in, nullptr, false);
     if (!document.is_discarded() && document.is_object() && document.contains("fake")) {
         fake = document["fake"];
+    }
+    if (argc > 1 && std::wstring_view(argv[1]) == L"--helper") {
+        // The helper outlives the agent, as a real agent's would; only its own limit ends it.
+        if (fake.contains("helper_record")) {
+            record(std::filesystem::u8path(fake["helper_record"].get<std::string>()), argc, argv);
+        }
+        std::thread([] {
+            ::Sleep(120'000);
+            ::ExitProcess(6);
+        }).detach();
+        serve(false, answer_for("norvanta-label-agent"));
     }
     if (fake.contains("record")) {
         record(std::filesystem::u8path(fake["record"].get<std::string>()), argc, argv);
@@ -150,6 +179,10 @@ int wmain(int argc, wchar_t** argv) {
         return fake.value("exit_code", 3);
     }
     watch_parent();
+    if (mode == "helper") {
+        if (!start_helper()) return 7;
+        idle();
+    }
     if (mode == "never") idle();
     if (mode == "silent") serve(true, "");
     if (mode == "late") {

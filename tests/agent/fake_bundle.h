@@ -16,8 +16,9 @@ namespace norvanta::test {
 struct FakeAgent {
     std::string mode = "answer";  // answer, late, never, silent, wrong-product, exit
     int delay_ms = 0;
-    std::filesystem::path record;  // where it writes pid, working directory and environment
-    int exit_code = 3;             // for "exit"
+    std::filesystem::path record;         // where it writes pid, working directory and environment
+    int exit_code = 3;                    // for "exit"
+    std::filesystem::path helper_record;  // for "helper": the helper's own record
 };
 
 // Writes a bundle: the fake agent as the agent executable, a version.json with `version` (none
@@ -31,6 +32,7 @@ inline void make_fake_bundle(const std::filesystem::path& dir, std::optional<std
     nlohmann::json behaviour{
         {"mode", fake.mode}, {"delay_ms", fake.delay_ms}, {"exit_code", fake.exit_code}};
     if (!fake.record.empty()) behaviour["record"] = fake.record.string();
+    if (!fake.helper_record.empty()) behaviour["helper_record"] = fake.helper_record.string();
     nlohmann::json document{{"fake", behaviour}};
     if (version) document["version"] = *version;
     write_file(dir / agent::VERSION_FILE, document.dump());

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "os/process.h"
 #include "support/processes.h"
@@ -97,6 +100,50 @@ TEST(Launch, RelativeProgramWithAWorkingDirectory) {
     std::filesystem::current_path(before);
     EXPECT_EQ(code.value(), 0);
     EXPECT_EQ(test::read_file(dir / "bin" / "here"), (dir / "bin").string() + "\n");
+}
+
+// A child that starts one of its own and then runs on: kill_tree ends both when the child heads
+// a group of its own, and the child alone otherwise; a helper that left the group stays.
+TEST(Launch, KillTreeEndsTheChildsGroup) {
+    struct Row {
+        const char* name;
+        bool own_group;
+        const char* start_helper;
+        bool helper_ends;
+    };
+    const Row rows[] = {
+        {"own group", true, "", true},
+        {"no group of its own", false, "", false},
+        {"helper in a session of its own", true, "setsid ", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const auto file = dir / "helper";
+        // The helper writes its own pid once it runs, so that by then it has left the group
+        // when it is to leave it.
+        const std::string f = file.string();
+        LaunchOptions options =
+            shell(std::string(row.start_helper) + "sh -c 'echo $$ > \"" + f + ".tmp\" && mv \"" +
+                  f + ".tmp\" \"" + f + "\"; exec sleep 60' & exec sleep 60");
+        options.own_group = row.own_group;
+        auto process = launch(options);
+        ASSERT_TRUE(process) << process.error();
+        ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(file); }));
+        const int helper = std::stoi(test::read_file(file));
+        ASSERT_TRUE(test::process_alive(helper));
+
+        EXPECT_TRUE(process->kill_tree());
+        EXPECT_EQ(process->wait(), 128 + SIGKILL);
+        // The helper is no child of ours: whoever adopted it reaps it, so an end is enough.
+        EXPECT_EQ(
+            test::eventually([&] { return !test::process_alive(helper); }, std::chrono::seconds(2)),
+            row.helper_ends);
+        if (test::process_alive(helper)) test::kill_process(helper);
+        // Reaped: the group's number may belong to someone else now, so only the child's own
+        // termination is tried, and it reports the child as gone.
+        EXPECT_FALSE(process->kill_tree());
+    }
 }
 
 TEST(Launch, ReleasedChildKeepsRunningAndIsReapedWhenItEnds) {

@@ -2,8 +2,13 @@
 // processes serving the real agent port. Every test here runs in a network namespace of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "agent/process.h"
 #include "agent/start.h"
+#include "agent/supervision.h"
 #include "fake_bundle.h"
 #include "support/loopback_server.h"
 #include "support/processes.h"
@@ -290,6 +295,73 @@ TEST_F(StartSequence, UnknownFolders) {
     os::FixedPaths no_data("", resources);
     EXPECT_EQ(ensure_agent_running(no_data, os::real_file_system(), quick()).error(),
               "unknown path");
+}
+
+// An agent whose helper holds the port: a stop ends the helper with the agent, so that the next
+// start finds the port free and owns the agent it launches, rather than taking the orphaned
+// helper for an agent that answers.
+TEST_F(StartSequence, AStopEndsTheAgentsHelpersAndTheNextStartOwnsItsAgent) {
+    test::make_fake_bundle(
+        source, "1.0.0",
+        FakeAgent{.mode = "helper", .record = record("agent"), .helper_record = record("helper")});
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    const int pid = keep(outcome);
+    auto helper = agent("helper");
+    ASSERT_TRUE(helper);
+    ASSERT_NE(helper->pid, pid);
+    ASSERT_TRUE(test::process_alive(helper->pid));
+
+    stop_agent(state);
+    EXPECT_TRUE(test::wait_until_gone(pid));
+    // The helper is no child of ours: whoever adopted it reaps it, so an end is enough.
+    EXPECT_TRUE(test::eventually([&] { return !test::process_alive(helper->pid); }))
+        << "the helper outlived the stop";
+    EXPECT_FALSE(probe_agent_health());
+
+    fs::remove(record("helper"));
+    auto next = run();
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_TRUE(next->has_value()) << "the next start found an agent answering and owns none";
+    keep(next);
+}
+
+// The real path of a stop that comes during a start: the real start sequence (install, launch,
+// readiness wait of 30 s) under the real supervision policy, an agent that answers only after
+// 5 s, and the stop 1 s into the wait. The stop stands: no agent then, and none 20 s later.
+TEST_F(StartSequence, AStopDuringAStartIsNotUndoneTwentySecondsLater) {
+    test::make_fake_bundle(source, "1.0.0",
+                           FakeAgent{.mode = "late", .delay_ms = 5000, .record = record("agent")});
+    std::atomic<int> reported{0};
+    Supervision supervision;
+    supervision.start = [this](const WaitOptions& wait) {
+        return ensure_agent_running(paths, os::real_file_system(), wait);
+    };
+    supervision.report = [&reported](const AgentEvent&) { ++reported; };
+    supervise_agent(state, std::move(supervision));
+
+    Status started;
+    std::thread caller([&] {
+        started = start_owned_agent(state, [this](const WaitOptions& wait) {
+            return ensure_agent_running(paths, os::real_file_system(), wait);
+        });
+    });
+    auto launched = agent("agent");
+    ASSERT_TRUE(launched);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    stop_agent(state);
+    caller.join();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), START_CANCELLED);
+    EXPECT_TRUE(test::wait_until_gone(launched->pid));
+
+    fs::remove(record("agent"));
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    EXPECT_FALSE(fs::exists(record("agent"))) << "an agent was launched after the stop";
+    EXPECT_FALSE(probe_agent_health());
+    EXPECT_FALSE(agent_child_stored(state));
+    EXPECT_EQ(reported, 0);
+    end_supervision(state);
 }
 
 // The real port, the real 30 s readiness wait and the real probe timing, end to end.

@@ -363,6 +363,64 @@ TEST_F(AgentSupervision, AStartThatFindsAnAgentAnsweringKeepsALiveOwnedOneOnlyWh
     EXPECT_EQ(events.texts().back(), failed_start.back());
 }
 
+// A stop that comes while a caller's start runs: the start's wait is cancelled, what it launched
+// ends, nothing is stored, and no restart follows, however long one waits (the policy's timings
+// here are short, so the 400 ms below outlast every pause and the probe after a clean exit).
+// The start sequence here ignores the cancel for as long as it likes, as a copy or a launch
+// would: the stop must hold even then.
+TEST_F(AgentSupervision, AStopDuringACallersStartIsNeverUndone) {
+    supervise(launching({.mode = "never"}));
+    for (const bool heeds_cancel : {true, false}) {
+        SCOPED_TRACE(heeds_cancel);
+        std::atomic<int> launched{0};
+        std::atomic<bool> saw_cancel{false};
+        const StartSequence slow = [&,
+                                    heeds_cancel](const WaitOptions& wait) -> Result<StartOutcome> {
+            os::Process process = launch({.mode = "never"});
+            launched = process.pid();
+            const auto deadline = clock::now() + 30s;
+            while (!wait_cancelled(wait) && clock::now() < deadline) {
+                std::this_thread::sleep_for(5ms);
+            }
+            saw_cancel = wait_cancelled(wait);
+            if (heeds_cancel) {
+                (void)process.kill();
+                (void)process.wait();
+                return std::unexpected(std::string(START_CANCELLED));
+            }
+            return StartOutcome(std::move(process));
+        };
+        Status started;
+        std::thread caller([&] { started = start_owned_agent(state, slow); });
+        ASSERT_TRUE(test::eventually([&] { return launched != 0; }));
+
+        const auto before = clock::now();
+        stop_agent(state);
+        const auto stop_took = clock::now() - before;
+        caller.join();
+        EXPECT_LT(stop_took, 5s) << "the stop sat out the start's wait";
+        EXPECT_TRUE(saw_cancel);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), START_CANCELLED);
+        EXPECT_TRUE(test::wait_until_gone(launched));
+        std::this_thread::sleep_for(400ms);
+        EXPECT_FALSE(agent_child_stored(state));
+        EXPECT_EQ(starts, 0) << "a restart try ran";
+    }
+    EXPECT_EQ(events.texts(), std::vector<std::string>{});
+}
+
+// A start that begins while a stop is under way waits for it and runs afterwards, and one that
+// begins after the stop is a start like any other.
+TEST_F(AgentSupervision, AStartAfterAStopRunsAsUsual) {
+    supervise(launching({.mode = "never"}));
+    ASSERT_TRUE(store_agent_child(state, launch({.mode = "never"})).has_value());
+    stop_agent(state);
+    ASSERT_TRUE(start_owned_agent(state, launching({.mode = "never"})).has_value());
+    EXPECT_TRUE(agent_child_stored(state));
+    EXPECT_EQ(events.texts(), (std::vector<std::string>{"started", "stopped", "started"}));
+}
+
 TEST(AgentEventLine, OneLinePerEvent) {
     struct Row {
         AgentEvent event;

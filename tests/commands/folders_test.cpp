@@ -327,13 +327,13 @@ TEST_F(FoldersTest, LogsFolderTakesAnyPayload) {
     EXPECT_EQ(opener_.calls(), (Invocations{{logs}, {logs}, {logs}}));
 }
 
-TEST_F(FoldersTest, OnlyTheOpenRevealAndStartCommandsWaitAwayFromTheUiThread) {
+TEST_F(FoldersTest, OnlyTheOpenRevealStartAndStopCommandsWaitAwayFromTheUiThread) {
     for (const char* name :
-         {"open_storage_folder", "open_logs_folder", "reveal_job_file", "start_agent"}) {
+         {"open_storage_folder", "open_logs_folder", "reveal_job_file", "start_agent",
+          "prepare_for_app_update", "recover_after_failed_update"}) {
         EXPECT_TRUE(commands::command_waits_for_program(name)) << name;
     }
-    for (const char* name : {"open_url", "prepare_for_app_update", "recover_after_failed_update",
-                             "application_update_mode", "Open_logs_folder", ""}) {
+    for (const char* name : {"open_url", "application_update_mode", "Open_logs_folder", ""}) {
         EXPECT_FALSE(commands::command_waits_for_program(name)) << name;
     }
 }

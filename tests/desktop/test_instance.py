@@ -16,6 +16,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+from gi.repository import GLib  # noqa: E402
 from harness import Desktop, TestFailure, X, wait_until  # noqa: E402
 from test_shell import STARTUP_TIMEOUT, expect, expect_state, expect_stays, started  # noqa: E402
 from test_supervision import log_texts  # noqa: E402
@@ -114,11 +115,69 @@ def restart_comes_back_with_the_guard_on():
         harness.kill_pids(new)
 
 
+SQUATTED = ("The name it.norvanta.labels.agent is held by a program that is not this one; "
+            "running without it")
+ACTIVATION_LINE = "A second copy asked to show the window"
+
+
+def a_squatter_on_the_name_is_not_believed():
+    """Another program of the user (this test, through a connection of its own) owns the shell's
+    name on the bus before the shell starts: the shell is no copy of it, so every start, in the
+    background too, runs as the first copy, with its tray item, its agent and a line in its log."""
+    for args in ((), ("--background",)):
+        with Desktop() as desk:
+            squatter = harness.BusClient(desk.bus_address)
+            try:
+                reply = squatter.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus", "RequestName",
+                                      GLib.Variant("(su)", ("it.norvanta.labels.agent", 4)), "(u)")
+                expect(reply[0], 1, "the squatter's claim")
+                shell = desk.start_shell(args=args)
+                item = desk.watcher.wait_for_registration(timeout=STARTUP_TIMEOUT)
+                if not shell.alive():
+                    raise TestFailure(f"{args}: the shell ended: {shell.stderr()}")
+                if harness.agent_health() is None:
+                    raise TestFailure(f"{args}: no agent answers")
+                if SQUATTED not in log_texts(desk):
+                    raise TestFailure(f"{args}: no line about the squatter: {log_texts(desk)}")
+                expect(desk.bus.name_owner("it.norvanta.labels.agent"),
+                       squatter.connection.get_unique_name(), "the name's owner")
+                item.click("Quit")
+                expect(shell.wait(30), 0, f"{args}: exit code after Quit")
+            finally:
+                squatter.close()
+
+
+def an_activate_flood_is_throttled():
+    """Any client on the bus may call Activate: 3000 calls in a row give at most one log line (and
+    one raise of the window, which the same gate lets through) per second, and the shell goes on
+    answering."""
+    with Desktop() as desk:
+        shell = desk.start_shell()
+        item, window = started(desk, shell)
+        owner = desk.bus.name_owner("it.norvanta.labels.agent")
+        begun = time.monotonic()
+        for _ in range(3000):
+            desk.bus.call(owner, "/it/norvanta/labels/agent", "it.norvanta.labels.agent",
+                          "Activate")
+        took = time.monotonic() - begun
+        lines = log_texts(desk).count(ACTIVATION_LINE)
+        print(f"note: 3000 Activate calls took {took:.1f}s and wrote {lines} log lines",
+              flush=True)
+        if lines < 1 or lines > int(took) + 1:
+            raise TestFailure(f"{lines} activation lines for {took:.1f}s of calls")
+        expect_state(desk, window, "shown", "the window after the flood")
+        item.click("Quit")
+        expect(shell.wait(30), 0, "exit code after Quit")
+
+
 CASES = [
     ("second_start_shows_the_first_window", second_start_shows_the_first_window),
     ("another_session_is_another_user", another_session_is_another_user),
     ("background_start_waits_in_the_tray", background_start_waits_in_the_tray),
     ("restart_comes_back_with_the_guard_on", restart_comes_back_with_the_guard_on),
+    ("a_squatter_on_the_name_is_not_believed", a_squatter_on_the_name_is_not_believed),
+    ("an_activate_flood_is_throttled", an_activate_flood_is_throttled),
 ]
 
 if __name__ == "__main__":

@@ -13,10 +13,12 @@ import shutil
 import signal
 import stat
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+from gi.repository import GLib  # noqa: E402
 from harness import PRODUCT_NAME, Desktop, TestFailure, wait_until  # noqa: E402
 from test_shell import STARTUP_TIMEOUT, expect, started  # noqa: E402
 
@@ -167,6 +169,76 @@ def requested_stops_are_never_undone():
                 raise TestFailure(f"{sig.name}: the stop is not in the log: {texts}")
 
 
+def running(pid):
+    """True while `pid` is a live process (not a zombie)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def shells_of(desk):
+    return [p for p in harness.processes_running(harness.shell_binary(desk.build))
+            if harness.process_environment(p).get("DISPLAY") == desk.display]
+
+
+def quit_during_a_start_answers_at_once():
+    """The page's start_agent is waiting for an agent that never answers (and that started a
+    helper of its own) when the user chooses Quit: the tray answers the click at once, the shell
+    ends within seconds rather than after the 30 s readiness wait, and nothing of that agent is
+    left running."""
+    with Desktop() as desk:
+        current = os.path.join(desk.home.install_root, "current")
+        shutil.copytree(os.path.join(desk.build, "backend"), current)
+        real = os.path.join(current, "norvanta-agent.real")
+        os.rename(os.path.join(current, "norvanta-agent"), real)
+        marker = os.path.join(desk.home.root, "started-once")
+        silent = os.path.join(desk.home.root, "silent-pids")
+        wrapper = os.path.join(current, "norvanta-agent")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\n"
+                    f'if [ ! -e "{marker}" ]; then touch "{marker}"; exec "{real}"; fi\n'
+                    "sleep 300 &\n"
+                    f'echo "$$ $!" > "{silent}.tmp" && mv "{silent}.tmp" "{silent}"\n'
+                    "exec sleep 300\n")
+        os.chmod(wrapper, stat.S_IRWXU)
+
+        driver = desk.start_webdriver()
+        driver.wait_for_page(STARTUP_TIMEOUT)
+        item = desk.watcher.wait_for_registration(timeout=STARTUP_TIMEOUT)
+        expect(driver.invoke("prepare_for_app_update", {}), ("ok", None), "prepare")
+        expect(harness.processes_running(real), [], "agents after the preparation")
+        shells = shells_of(desk)
+        expect(len(shells), 1, "shells")
+
+        started_agent = []
+        starter = threading.Thread(target=lambda: started_agent.append(
+            driver.invoke("start_agent", {}, timeout=60)), daemon=True)
+        starter.start()
+        wait_until(lambda: os.path.exists(silent), 15, "the start to launch the silent agent")
+        with open(silent) as f:
+            pids = [int(p) for p in f.read().split()]
+        time.sleep(1)  # well inside the 30 s readiness wait
+
+        clicked = time.monotonic()
+        # The click is a call to the shell's UI thread, answered once the handler returns.
+        menu = item.menu_path()
+        entries = {props.get("label"): item_id for item_id, props in item.menu_layout()}
+        desk.bus.call(item.name, menu, harness.MENU_INTERFACE, "Event",
+                      GLib.Variant("(isvu)", (entries["Quit"], "clicked", GLib.Variant("s", ""), 0)),
+                      timeout=1)
+        print(f"note: the Quit click was answered in {time.monotonic() - clicked:.2f}s",
+              flush=True)
+        wait_until(lambda: not shells_of(desk), 10, "the shell to end after Quit")
+        print(f"note: the shell ended {time.monotonic() - clicked:.1f}s after Quit", flush=True)
+        wait_until(lambda: not any(running(p) for p in pids),
+                   5, f"the silent agent and its helper {pids} to end")
+        expect(harness.agent_health(), None, "health answer after Quit")
+        texts = log_texts(desk)
+        expect([t for t in texts if t.startswith("Restarting")], [], "tries")
+
+
 def failed_start_is_logged():
     """A start that fails leaves its text in the shell's log as well as on the error output, and
     ends with 101; the log's first line says the shell started."""
@@ -190,6 +262,7 @@ CASES = [
     ("crashing_agent_is_given_up", crashing_agent_is_given_up),
     ("requested_stops_are_never_undone", requested_stops_are_never_undone),
     ("failed_start_is_logged", failed_start_is_logged),
+    ("quit_during_a_start_answers_at_once", quit_during_a_start_answers_at_once),
 ]
 
 if __name__ == "__main__":

@@ -7,8 +7,10 @@
 // After windows.h:
 #include <shellapi.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "framework/tray.h"
 #include "framework/ui_thread.h"
 #include "framework/win32/win32_backend.h"
+#include "os/process.h"
 #include "tests/win32_backend/stub_web_view.h"
 
 namespace norvanta::framework::backend {
@@ -323,22 +326,92 @@ TEST_F(Win32Backend, ATrayIconWhoseBytesDoNotMatchItsSizeIsRefused) {
     EXPECT_EQ(tray.error(), "the tray icon's size does not match its bytes");
 }
 
-// One copy per user: a second claim of the same identifier finds the first, after the wait a
-// restarted copy gives the one it replaces; another identifier is another application.
+// A hidden top-level window of the class a copy's message window has, made by this process (and
+// so by this executable); destroyed with the object.
+class MessageWindowOf {
+  public:
+    explicit MessageWindowOf(const std::string& id) : class_name_(win32::message_window_class(id)) {
+        WNDCLASSEXW window_class{};
+        window_class.cbSize = sizeof window_class;
+        window_class.lpfnWndProc = DefWindowProcW;
+        window_class.hInstance = GetModuleHandleW(nullptr);
+        window_class.lpszClassName = class_name_.c_str();
+        RegisterClassExW(&window_class);
+        window_ = CreateWindowExW(0, class_name_.c_str(), L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                  nullptr, window_class.hInstance, nullptr);
+    }
+    ~MessageWindowOf() {
+        if (window_ != nullptr) DestroyWindow(window_);
+    }
+    MessageWindowOf(const MessageWindowOf&) = delete;
+    MessageWindowOf& operator=(const MessageWindowOf&) = delete;
+    [[nodiscard]] bool made() const { return window_ != nullptr; }
+
+  private:
+    std::wstring class_name_;
+    HWND window_ = nullptr;
+};
+
+SingleInstanceOptions claim_options(std::string id, std::chrono::milliseconds wait,
+                                    std::vector<std::string>* lines = nullptr) {
+    SingleInstanceOptions options;
+    options.id = std::move(id);
+    options.activate_other = false;
+    options.wait_for_free = wait;
+    if (lines != nullptr) {
+        options.log = [lines](std::string_view line) { lines->emplace_back(line); };
+    }
+    return options;
+}
+
+// One copy per user: a second claim of the same identifier finds the first (its message window
+// runs this executable), after the wait a restarted copy gives the one it replaces; another
+// identifier is another application.
 TEST(SingleInstance, ASecondClaimFindsTheFirstAfterItsWait) {
-    auto options = [](std::string id, std::chrono::milliseconds wait) {
-        SingleInstanceOptions options;
-        options.id = std::move(id);
-        options.activate_other = false;
-        options.wait_for_free = wait;
-        return options;
-    };
     const std::string id = "it.norvanta.test." + std::to_string(GetCurrentProcessId());
-    ASSERT_TRUE(claim_single_instance(options(id, {})));
+    ASSERT_TRUE(claim_single_instance(claim_options(id, {})));
+    MessageWindowOf first(id);
+    ASSERT_TRUE(first.made());
+    std::vector<std::string> lines;
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_FALSE(claim_single_instance(options(id, std::chrono::milliseconds(600))));
+    EXPECT_FALSE(claim_single_instance(claim_options(id, std::chrono::milliseconds(600), &lines)));
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(600));
-    EXPECT_TRUE(claim_single_instance(options(id + ".other", {})));
+    EXPECT_EQ(lines, std::vector<std::string>{});
+    EXPECT_TRUE(claim_single_instance(claim_options(id + ".other", {})));
+}
+
+// Another program of the user holds the claim, with a message window of the right class: it is
+// no copy of this executable, so this copy runs as the first, says so in its log, and a copy
+// after it finds it.
+TEST(SingleInstance, AClaimHeldByAnotherProgramIsNotBelieved) {
+    const std::string id = "it.norvanta.squat." + std::to_string(GetCurrentProcessId());
+    norvanta::os::LaunchOptions launch;
+    launch.program = NORVANTA_NAME_SQUATTER;
+    launch.args = {id};
+    auto squatter = norvanta::os::launch(launch);
+    ASSERT_TRUE(squatter) << squatter.error();
+    const std::wstring window_class = win32::message_window_class(id);
+    bool ready = false;
+    for (int i = 0; i < 200 && !ready; ++i) {
+        ready = FindWindowExW(nullptr, nullptr, window_class.c_str(), nullptr) != nullptr;
+        if (!ready) Sleep(50);
+    }
+    ASSERT_TRUE(ready) << "the squatter made no window";
+
+    std::vector<std::string> lines;
+    EXPECT_TRUE(claim_single_instance(claim_options(id, {}, &lines)));
+    EXPECT_EQ(lines, std::vector<std::string>{"The name " + id +
+                                              " is held by a program that is not this one; "
+                                              "running without it"});
+
+    // Once this copy has its message window, the next one finds it, squatter or not.
+    MessageWindowOf ours(id);
+    ASSERT_TRUE(ours.made());
+    lines.clear();
+    EXPECT_FALSE(claim_single_instance(claim_options(id, {}, &lines)));
+    EXPECT_EQ(lines, std::vector<std::string>{});
+    (void)squatter->kill();
+    (void)squatter->wait();
 }
 
 }  // namespace

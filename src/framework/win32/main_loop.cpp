@@ -43,6 +43,10 @@ State& state() {
     return instance;
 }
 
+std::wstring message_window_class(std::string_view program_id) {
+    return widen(program_id) + L".messages";
+}
+
 std::wstring widen(std::string_view text) {
     if (text.empty()) return {};
     int size =
@@ -218,7 +222,7 @@ Status start(Settings settings, Hooks hooks) {
     }
     state.taskbar_created_message = RegisterWindowMessageW(L"TaskbarCreated");
 
-    const std::wstring class_name = win32::widen(state.settings.program_id) + L".messages";
+    const std::wstring class_name = win32::message_window_class(state.settings.program_id);
     WNDCLASSEXW window_class{};
     window_class.cbSize = sizeof(window_class);
     window_class.lpfnWndProc = win32::message_window_proc;

@@ -1,11 +1,16 @@
 // One copy per user on Windows: a named mutex whose name carries the user's SID (so another
 // account's copy on the same machine never counts), and a registered window message that a later
-// copy broadcasts to ask the first one to show its window.
+// copy posts to the first one's hidden message window to ask it to show its window.
+//
+// Any program of the user can create the mutex, so a later copy believes it only when it finds
+// the message window of a process that runs this very executable. Otherwise it runs as the first
+// copy, keeping its handle of the mutex, so that a copy after it finds it.
 #include <windows.h>
 // After windows.h, which they need.
 #include <sddl.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,6 +20,13 @@
 
 namespace norvanta::framework {
 namespace {
+
+using clock = std::chrono::steady_clock;
+
+// A first copy takes the mutex before its message window exists (the window comes with the
+// backend's start): a later copy looks for the window this long before it counts the mutex's
+// holder as a program that is not this one.
+constexpr std::chrono::milliseconds WINDOW_GRACE{5000};
 
 // The SID of this process's user as text, or empty when it cannot be read.
 std::wstring user_sid() {
@@ -36,6 +48,38 @@ std::wstring user_sid() {
     return text;
 }
 
+// The full path of the executable of process `pid`, or nothing when it cannot be read.
+std::optional<std::wstring> image_of(DWORD pid) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) return std::nullopt;
+    std::wstring path(32768, L'\0');
+    DWORD size = static_cast<DWORD>(path.size());
+    const BOOL read = QueryFullProcessImageNameW(process, 0, path.data(), &size);
+    CloseHandle(process);
+    if (!read) return std::nullopt;
+    path.resize(size);
+    return path;
+}
+
+bool same_path(const std::wstring& a, const std::wstring& b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The first copy's message window: one of the class that runs in a process of this executable.
+HWND our_message_window(const std::wstring& window_class) {
+    const std::optional<std::wstring> ours = image_of(GetCurrentProcessId());
+    if (!ours) return nullptr;
+    HWND window = nullptr;
+    while ((window = FindWindowExW(nullptr, window, window_class.c_str(), nullptr)) != nullptr) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(window, &pid);
+        const std::optional<std::wstring> theirs = image_of(pid);
+        if (theirs && same_path(*ours, *theirs)) return window;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 bool claim_single_instance(SingleInstanceOptions options) {
@@ -43,8 +87,10 @@ bool claim_single_instance(SingleInstanceOptions options) {
     const std::wstring id = backend::win32::widen(options.id);
     state.show_message = RegisterWindowMessageW((id + L".show").c_str());
     const std::wstring name = L"Local\\" + id + L"." + user_sid();
+    const std::wstring window_class = backend::win32::message_window_class(options.id);
 
-    const auto deadline = std::chrono::steady_clock::now() + options.wait_for_free;
+    const auto start = clock::now();
+    const auto deadline = start + options.wait_for_free;
     while (true) {
         HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
         // Without a mutex there is no telling: run as always.
@@ -54,17 +100,29 @@ bool claim_single_instance(SingleInstanceOptions options) {
             state.on_show = std::move(options.on_activate);
             return true;
         }
+        const HWND first = our_message_window(window_class);
+        const auto now = clock::now();
+        if (first == nullptr && now >= start + WINDOW_GRACE && now >= deadline) {
+            // Whoever holds the name is no copy of ours. The handle stays open: a copy started
+            // after this one then finds this one.
+            if (options.log) {
+                options.log("The name " + options.id +
+                            " is held by a program that is not this one; running without it");
+            }
+            state.on_show = std::move(options.on_activate);
+            return true;
+        }
         CloseHandle(mutex);
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (first != nullptr && now >= deadline) {
             if (options.activate_other && state.show_message != 0) {
                 // The first copy may bring its window to the front: a process in the foreground
                 // (this one, just started by the user) may grant that.
                 AllowSetForegroundWindow(ASFW_ANY);
-                PostMessageW(HWND_BROADCAST, state.show_message, 0, 0);
+                PostMessageW(first, state.show_message, 0, 0);
             }
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(first != nullptr ? 200 : 100));
     }
     state.on_show = std::move(options.on_activate);
     return true;

@@ -41,6 +41,10 @@ struct State {
     bool loop_running = false;
 };
 
+// The class of the hidden message window of the application `program_id`: where a later copy
+// looks for the first one's window, and checks whose program it is, before it asks it to show.
+[[nodiscard]] std::wstring message_window_class(std::string_view program_id);
+
 // The one backend state of the process. UI thread.
 [[nodiscard]] State& state();
 
