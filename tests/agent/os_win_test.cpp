@@ -515,6 +515,15 @@ TEST(WindowsConnectionOwner, TheServerEndOfOurConnection) {
     const std::uint16_t port = server.port();
     const std::string server_end = "127.0.0.1:" + std::to_string(port);
 
+    // The setting the test run gave this process, put back at the end.
+    wchar_t given[MAX_PATH] = {};
+    const DWORD given_size =
+        ::GetEnvironmentVariableW(L"NORVANTA_TEST_PORT_OWNER", given, MAX_PATH);
+    const auto restore = [&] {
+        ::SetEnvironmentVariableW(L"NORVANTA_TEST_PORT_OWNER",
+                                  given_size > 0 && given_size < MAX_PATH ? given : nullptr);
+    };
+
     // Without a told owner: the real answer, which is ours on Windows; Wine's table cannot say.
     ::SetEnvironmentVariableW(L"NORVANTA_TEST_PORT_OWNER", nullptr);
     const auto real = verify_loopback_server_owner(port, client);
@@ -553,10 +562,10 @@ TEST(WindowsConnectionOwner, TheServerEndOfOurConnection) {
                 EXPECT_TRUE(decided) << row.name << ": " << decided.error();
             }
         }
-        ::SetEnvironmentVariableW(L"NORVANTA_TEST_PORT_OWNER", nullptr);
         std::error_code ec;
         fs::remove(told, ec);
     }
+    restore();
     ::closesocket(s);
     ::WSACleanup();
 }
