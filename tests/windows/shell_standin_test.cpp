@@ -681,8 +681,7 @@ TEST_F(ShellWithStandIn, AnAddressWithCharactersOutsidePrintableAsciiIsRefused) 
 
 // ---- The relay to the agent ---------------------------------------------------------------
 // The shell forwards the page's /agent/ requests to the agent on 127.0.0.1:49210 after checking
-// who holds the server end of each connection. These cases need the relay of the portable core;
-// they are enabled once it is part of the build.
+// who holds the server end of each connection.
 
 // The agent's pid, from its status through the relay.
 std::optional<DWORD> agent_pid(const json& status) {
@@ -690,7 +689,7 @@ std::optional<DWORD> agent_pid(const json& status) {
     return status["agent"]["pid"].get<DWORD>();
 }
 
-TEST_F(ShellWithStandIn, DISABLED_ForwardsThePagesRequestsToTheAgent) {
+TEST_F(ShellWithStandIn, ForwardsThePagesRequestsToTheAgent) {
     ASSERT_NO_FATAL_FAILURE(start_up());
     const std::string json_accept = "header=Accept:application/json";
     const auto expect_relayed = [](const Answer& answer) {
@@ -777,7 +776,7 @@ TEST_F(ShellWithStandIn, DISABLED_ForwardsThePagesRequestsToTheAgent) {
     EXPECT_EQ(joined(deferral_faults()), "");
 }
 
-TEST_F(ShellWithStandIn, DISABLED_ThePortOfAnotherUserGetsNoRequest) {
+TEST_F(ShellWithStandIn, ThePortOfAnotherUserGetsNoRequest) {
     ASSERT_NO_FATAL_FAILURE(start_up());
     const std::string status_line =
         "http://norvanta.localhost/agent/status header=Accept:application/json";
