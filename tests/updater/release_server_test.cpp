@@ -619,6 +619,8 @@ TEST_F(UpdaterOperations, AHostileManifestCannotWipeTheShellLog) {
     EXPECT_NE(text.find("] history line 999\n"), std::string::npos);
     EXPECT_NE(text.find("Update check failed: invalid value for `platforms`: a JSON array"),
               std::string::npos);
+}
+
 // The shell checks while no page exists; the page that comes next shows that result without a
 // request of its own, and a second page gets it while it is younger than the interval.
 TEST_F(UpdaterOperations, TheShellsAutomaticCheckIsHandedToTheNextPage) {
