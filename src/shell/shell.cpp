@@ -1,8 +1,8 @@
 #include "shell/shell.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstdint>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -26,8 +26,8 @@
 #include "framework/tray.h"
 #include "framework/tray_host.h"
 #include "framework/ui_thread.h"
-#include "os/desktop.h"
 #include "framework/web_engine.h"
+#include "os/desktop.h"
 #include "os/files.h"
 #include "os/paths.h"
 #include "os/policy.h"
