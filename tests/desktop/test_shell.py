@@ -400,8 +400,10 @@ def support_report():
                 if desk.home.home in entries.get(listing, ""):
                     raise TestFailure(f"{listing} of {name} names the home folder")
         wait_until(lambda: len(files.calls) >= 2, 10, "the reports shown")
-        expect([(method, [uri.rsplit("/", 1)[-1] for uri in uris]) for method, uris in files.calls],
-               [("ShowItems", [name]) for name in zips()], "the file manager's selections")
+        # Two reports in the same second are told apart by "-2", which sorts before the first.
+        expect(sorted((method, [uri.rsplit("/", 1)[-1] for uri in uris])
+                      for method, uris in files.calls),
+               sorted(("ShowItems", [name]) for name in zips()), "the file manager's selections")
 
 
 def page_origin_and_policy():
