@@ -490,7 +490,6 @@ def failed_package_install_restarts_old_shell():
             raise TestFailure(f"the handed package does not verify: {checked.stderr}")
 
 
-@contextlib.contextmanager
 def background_shell_checks_without_a_page():
     """A shell started in the background and never opened has no page, so it runs the automatic
     check itself: at start and again after the (shortened) interval. Opening the window then
@@ -526,6 +525,7 @@ def background_shell_checks_without_a_page():
         expect(checks(), before, "manifest requests after the window opened")
 
 
+@contextlib.contextmanager
 def _temp_dir():
     import tempfile
     path = tempfile.mkdtemp(prefix="norvanta-update-e2e-")
