@@ -362,11 +362,15 @@ void notify(ShellStatus& status, NoticeKind kind, std::string_view text) {
 bool first_start_of_new_version(const std::filesystem::path& marker, std::string_view version) {
     std::string before;
     bool known = false;
-    if (std::ifstream in(marker); in) known = static_cast<bool>(std::getline(in, before));
+    // Binary both ways: the marker reads the same whichever system wrote it.
+    if (std::ifstream in(marker, std::ios::binary); in) {
+        known = static_cast<bool>(std::getline(in, before));
+    }
+    if (!before.empty() && before.back() == '\r') before.pop_back();
     if (known && before == version) return false;
     std::error_code ignored;
     std::filesystem::create_directories(marker.parent_path(), ignored);
-    if (std::ofstream out(marker, std::ios::trunc); out) out << version << '\n';
+    if (std::ofstream out(marker, std::ios::binary | std::ios::trunc); out) out << version << '\n';
     return known;
 }
 

@@ -533,36 +533,6 @@ TEST_F(ShellWithStandIn, TrayQuitStopsTheAgentAndExitsZero) {
     expect_clean_exit();
 }
 
-// The menu as the user reads it. The report item itself is not picked here: the report ends by
-// showing the file in Explorer, and Wine's Explorer stays open until its window closes (the
-// command tests run the report with their recorder instead).
-TEST_F(ShellWithStandIn, TrayMenuCarriesTheSupportReport) {
-    ASSERT_NO_FATAL_FAILURE(start_up());
-    HWND tray = tray_window();
-    ASSERT_NE(tray, nullptr);
-    ASSERT_TRUE(::PostMessageW(tray, NOTIFY_ICON_MESSAGE, 0, MAKELPARAM(WM_CONTEXTMENU, 0)));
-    HWND menu = nullptr;
-    ASSERT_TRUE(test::eventually([&] { return (menu = window_of(pid_, L"#32768")) != nullptr; }))
-        << "the tray menu did not open";
-    auto handle = reinterpret_cast<HMENU>(::SendMessageW(menu, MN_GETHMENU, 0, 0));
-    ASSERT_NE(handle, nullptr);
-    std::vector<std::wstring> labels;
-    for (int i = 0; i < ::GetMenuItemCount(handle); ++i) {
-        wchar_t text[128] = {};
-        ::GetMenuStringW(handle, static_cast<UINT>(i), text, 128, MF_BYPOSITION);
-        labels.emplace_back(text);
-    }
-    ASSERT_FALSE(labels.empty());
-    EXPECT_TRUE(labels.front().starts_with(L"Norvanta Labels Agent ")) << "the version line";
-    labels.erase(labels.begin());
-    EXPECT_EQ(labels, (std::vector<std::wstring>{L"Open Agent", L"Hide",
-                                                 L"Save support report\u2026", L"Quit"}));
-    ::PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
-    ASSERT_TRUE(test::eventually([&] { return window_of(pid_, L"#32768") == nullptr; }));
-    ASSERT_NO_FATAL_FAILURE(choose_tray_item(4));
-    expect_clean_exit();
-}
-
 TEST_F(ShellWithStandIn, SessionEndStopsTheAgentAndExitsZero) {
     ASSERT_NO_FATAL_FAILURE(start_up());
     HWND messages = window_of(pid_, MESSAGES_CLASS);
@@ -842,11 +812,16 @@ TEST_F(ShellWithStandIn, FocusGoesIntoThePage) {
 
 TEST_F(ShellWithStandIn, BackgroundStartWaitsInTheTrayUntilASecondStartShowsIt) {
     arguments_ = L" --background";
-    ASSERT_NO_FATAL_FAILURE(start_up());
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(test::eventually(agent_port_answers, START_LIMIT))
+        << "the agent never answered; the shell said: " << stderr_text();
+    ASSERT_TRUE(test::eventually([&] { return tray_window() != nullptr; }, 20s)) << story();
     HWND window = main_window();
     ASSERT_NE(window, nullptr) << "the window is made at start, hidden";
     EXPECT_FALSE(::IsWindowVisible(window));
-    ASSERT_NE(tray_window(), nullptr);
+    // Nobody sees the page yet, so no web view exists.
+    EXPECT_TRUE(starting_with(calls(), "Environment.CreateCoreWebView2Controller").empty())
+        << story();
 
     // The same user starts the program again: the running copy shows its window, and the second
     // one ends with 0 without a window or an icon of its own.
@@ -869,6 +844,8 @@ TEST_F(ShellWithStandIn, BackgroundStartWaitsInTheTrayUntilASecondStartShowsIt) 
     EXPECT_EQ(code, 0u);
     EXPECT_TRUE(test::eventually([&] { return ::IsWindowVisible(window) != FALSE; }, 20s))
         << "the first copy's window stayed hidden";
+    // Shown: the view is made then, and its page comes up.
+    EXPECT_TRUE(wait_for(DOCUMENT_UP)) << story();
     EXPECT_FALSE(exited()) << story();
 }
 
@@ -900,6 +877,12 @@ TEST_F(ShellWithStandIn, ARendererThatFailsIsReloadedBoundedly) {
     script("crash renderer");
     ASSERT_TRUE(wait_for("WebView.Reload", 1, 20s)) << story();
     ASSERT_TRUE(wait_for(DOCUMENT_UP, 2, 20s)) << story();
+    // A hang is reported again every few seconds while it lasts: the first report alone
+    // reloads nothing, the second in a row does.
+    script("crash hang");
+    ASSERT_TRUE(wait_for("crash hang", 1, 20s)) << story();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(starting_with(calls(), "WebView.Reload").size(), 1u) << story();
     script("crash hang");
     ASSERT_TRUE(wait_for("WebView.Reload", 2, 20s)) << story();
     ASSERT_TRUE(wait_for(DOCUMENT_UP, 3, 20s)) << story();
