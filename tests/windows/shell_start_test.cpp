@@ -232,7 +232,13 @@ TEST(ShellWithoutWebView2, EndsWith101AndItsReasonBeforeAnyAgentStarts) {
               std::string::npos)
         << logged;
     std::error_code ignored;
-    fs::remove(logs / L"desktop-shell.log", ignored);
+    // Wine may close the ended shell's handle on its log a moment after the process is gone.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            return fs::remove(logs / L"desktop-shell.log", ignored) ||
+                   !fs::exists(logs / L"desktop-shell.log");
+        },
+        5s));
     fs::remove(logs, ignored);
     fs::remove(install_root / L"data", ignored);
     fs::remove(install_root, ignored);
