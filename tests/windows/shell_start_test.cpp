@@ -55,6 +55,17 @@ std::map<std::wstring, std::wstring> snapshot(const fs::path& root) {
     return entries;
 }
 
+// The entries of a snapshot other than the shell's own log and the folders that hold it: the log
+// is the one thing a start that fails before the agent may write there.
+std::map<std::wstring, std::wstring> without_shell_log(std::map<std::wstring, std::wstring> entries,
+                                                       const fs::path& root) {
+    const fs::path logs = root / L"data" / L"logs";
+    for (const fs::path& path : {root / L"data", logs, logs / L"desktop-shell.log"}) {
+        entries.erase(path.native());
+    }
+    return entries;
+}
+
 std::string text_of(const std::wstring& wide) {
     std::string out;
     for (wchar_t c : wide) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
@@ -231,18 +242,25 @@ TEST(ShellWithoutWebView2, EndsWith101AndItsReasonBeforeAnyAgentStarts) {
     EXPECT_NE(logged.find("Startup failed: " + error_text.substr(0, error_text.size() - 2)),
               std::string::npos)
         << logged;
+    // Only what this start added goes; another test in the prefix may have left a log there.
     std::error_code ignored;
-    // Wine may close the ended shell's handle on its log a moment after the process is gone.
-    EXPECT_TRUE(test::eventually(
-        [&] {
-            return fs::remove(logs / L"desktop-shell.log", ignored) ||
-                   !fs::exists(logs / L"desktop-shell.log");
-        },
-        5s));
-    fs::remove(logs, ignored);
-    fs::remove(install_root / L"data", ignored);
-    fs::remove(install_root, ignored);
-    EXPECT_EQ(snapshot(install_root), install_root_before)
+    const auto was_there = [&](const fs::path& path) {
+        return install_root_before.contains(path.native());
+    };
+    if (!was_there(logs / L"desktop-shell.log")) {
+        // Wine may close the ended shell's handle on its log a moment after the process is gone.
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                return fs::remove(logs / L"desktop-shell.log", ignored) ||
+                       !fs::exists(logs / L"desktop-shell.log");
+            },
+            5s));
+    }
+    if (!was_there(logs)) fs::remove(logs, ignored);
+    if (!was_there(install_root / L"data")) fs::remove(install_root / L"data", ignored);
+    if (install_root_before.contains(L".")) fs::remove(install_root, ignored);
+    EXPECT_EQ(without_shell_log(snapshot(install_root), install_root),
+              without_shell_log(install_root_before, install_root))
         << "the install root was touched: the agent start sequence ran";
     // Its main window and the tray icon's window are the ones that would outlive a careless
     // exit in the session's window list and notification area.
