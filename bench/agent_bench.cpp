@@ -112,7 +112,7 @@ void relay_round_trips() {
     const double relay_median = percentile(relayed, 0.5);
     row("status round trip direct, median / p99",
         fmt(direct_median, "us") + " / " + fmt(percentile(plain, 0.99), "us"),
-        std::to_string(plain.size()) + " reads, one connection");
+        std::to_string(plain.size()) + " reads, one client handle");
     row("status round trip through the relay, med / p99",
         fmt(relay_median, "us") + " / " + fmt(percentile(relayed, 0.99), "us"),
         std::to_string(relayed.size()) + " reads, owner check each");

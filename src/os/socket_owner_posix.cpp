@@ -1,4 +1,11 @@
 // The port holder on Linux: the kernel's socket tables, which name each socket's owning uid.
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -6,7 +13,7 @@
 #include <optional>
 #include <sstream>
 
-#include "os/socket_owner.h"
+#include "os/socket_owner_posix.h"
 
 namespace norvanta::os {
 namespace {
@@ -45,9 +52,7 @@ Result<PortHolder> loopback_port_holder(std::uint16_t port) {
     return decide_port_holder(sockets, port);
 }
 
-namespace {
-
-Result<ServerEnd> look_up_server_end(std::uint16_t server_port, std::uint16_t client_port) {
+Result<ServerEnd> server_end_from_tables(std::uint16_t server_port, std::uint16_t client_port) {
     const auto uid = static_cast<std::uint32_t>(::geteuid());
     // The kernel files an accepted connection under the family of its listening socket: a
     // dual-stack listener's connections sit in tcp6, mapped.
@@ -60,6 +65,94 @@ Result<ServerEnd> look_up_server_end(std::uint16_t server_port, std::uint16_t cl
         if (*found != ServerEnd::NotFound) return *found;
     }
     return ServerEnd::NotFound;
+}
+
+namespace {
+
+// An open file descriptor, closed when it goes.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The kernel's own lookup of one socket by its four ends (sock_diag, without a dump): a hash
+// lookup, where reading the tables costs a line for every socket of the machine, TIME_WAIT ones
+// included, and an agent that closes each connection leaves many of those. Nothing when the
+// kernel offers no such lookup, so that the tables can answer instead.
+std::optional<ServerEnd> server_end_from_kernel(int family, std::uint16_t server_port,
+                                                std::uint16_t client_port) {
+    Descriptor diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+    if (diag.fd < 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = static_cast<std::uint8_t>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    inet_diag_sockid& id = message.request.id;
+    // Seen from the server's side: its own end is 127.0.0.1:server_port.
+    id.idiag_sport = htons(server_port);
+    id.idiag_dport = htons(client_port);
+    const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+    if (family == AF_INET) {
+        id.idiag_src[0] = id.idiag_dst[0] = loopback;
+    } else {
+        // 127.0.0.1 mapped into IPv6, as a dual-stack listener's connections carry it.
+        for (auto* address : {id.idiag_src, id.idiag_dst}) {
+            address[2] = htonl(0xFFFF);
+            address[3] = loopback;
+        }
+    }
+    id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(diag.fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+        return std::nullopt;
+    }
+    alignas(nlmsghdr) char reply[8192];
+    const ssize_t got = ::recv(diag.fd, reply, sizeof reply, 0);
+    if (got <= 0) return std::nullopt;
+    const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+    if (!NLMSG_OK(header, static_cast<unsigned>(got))) return std::nullopt;
+    if (header->nlmsg_type == NLMSG_ERROR) {
+        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::nullopt;
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        // No such socket: a definite answer. Any other refusal means the lookup is not there.
+        if (error->error == -ENOENT) return ServerEnd::NotFound;
+        return std::nullopt;
+    }
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;
+    }
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    // The lookup falls back to a listener of the port; only the connection itself counts, and
+    // only while ESTABLISHED (a TIME_WAIT entry names uid 0).
+    if (found->idiag_state != TCP_ESTABLISHED || ntohs(found->id.idiag_sport) != server_port ||
+        ntohs(found->id.idiag_dport) != client_port) {
+        return ServerEnd::NotFound;
+    }
+    return found->idiag_uid == static_cast<std::uint32_t>(::geteuid()) ? ServerEnd::Ours
+                                                                       : ServerEnd::OtherUser;
+}
+
+Result<ServerEnd> look_up_server_end(std::uint16_t server_port, std::uint16_t client_port) {
+    bool answered = false;
+    for (int family : {AF_INET, AF_INET6}) {
+        auto found = server_end_from_kernel(family, server_port, client_port);
+        if (!found) continue;
+        answered = true;
+        if (*found != ServerEnd::NotFound) return *found;
+    }
+    if (answered) return ServerEnd::NotFound;
+    return server_end_from_tables(server_port, client_port);
 }
 
 }  // namespace
