@@ -80,9 +80,9 @@ struct Descriptor {
 // The kernel's own lookup of one socket by its four ends (sock_diag, without a dump): a hash
 // lookup, where reading the tables costs a line for every socket of the machine, TIME_WAIT ones
 // included, and an agent that closes each connection leaves many of those. Nothing when the
-// kernel offers no such lookup, so that the tables can answer instead.
-std::optional<ServerEnd> server_end_from_kernel(int family, std::uint16_t server_port,
-                                                std::uint16_t client_port) {
+// kernel refuses the lookup.
+std::optional<ServerEnd> ask_kernel(int family, std::uint16_t server_port,
+                                    std::uint16_t client_port) {
     Descriptor diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
     if (diag.fd < 0) return std::nullopt;
     struct {
@@ -124,7 +124,7 @@ std::optional<ServerEnd> server_end_from_kernel(int family, std::uint16_t server
     if (header->nlmsg_type == NLMSG_ERROR) {
         if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::nullopt;
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-        // No such socket: a definite answer. Any other refusal means the lookup is not there.
+        // No such socket (or no lookup for this family: the kernel says both alike).
         if (error->error == -ENOENT) return ServerEnd::NotFound;
         return std::nullopt;
     }
@@ -143,15 +143,30 @@ std::optional<ServerEnd> server_end_from_kernel(int family, std::uint16_t server
                                                                        : ServerEnd::OtherUser;
 }
 
-Result<ServerEnd> look_up_server_end(std::uint16_t server_port, std::uint16_t client_port) {
-    bool answered = false;
+}  // namespace
+
+std::optional<ServerEnd> server_end_from_kernel(std::uint16_t server_port,
+                                                std::uint16_t client_port) {
+    std::optional<ServerEnd> answer;
     for (int family : {AF_INET, AF_INET6}) {
-        auto found = server_end_from_kernel(family, server_port, client_port);
+        auto found = ask_kernel(family, server_port, client_port);
         if (!found) continue;
-        answered = true;
-        if (*found != ServerEnd::NotFound) return *found;
+        if (*found != ServerEnd::NotFound) return found;
+        answer = found;
     }
-    if (answered) return ServerEnd::NotFound;
+    return answer;
+}
+
+namespace {
+
+Result<ServerEnd> look_up_server_end(std::uint16_t server_port, std::uint16_t client_port) {
+    // The kernel names a missing lookup handler and a missing socket alike (ENOENT), so only its
+    // positive answers are taken as final; anything else is asked of the tables too. That costs
+    // a table read only on the way to a refusal.
+    if (auto found = server_end_from_kernel(server_port, client_port);
+        found && *found != ServerEnd::NotFound) {
+        return *found;
+    }
     return server_end_from_tables(server_port, client_port);
 }
 

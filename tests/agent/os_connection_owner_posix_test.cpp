@@ -120,7 +120,10 @@ TEST(ServerEndOfConnection, KernelLookupAndTablesAgree) {
         auto from_tables = server_end_from_tables(server_port, asked);
         ASSERT_TRUE(from_tables) << from_tables.error();
         EXPECT_EQ(*from_tables, c.expected);
-        // The check answers from the kernel's lookup where the kernel has one.
+        const auto from_kernel = server_end_from_kernel(server_port, asked);
+        if (from_kernel) {
+            EXPECT_EQ(*from_kernel, c.expected);
+        }
         EXPECT_EQ(verify_loopback_server_owner(server_port, asked).has_value(),
                   c.expected == ServerEnd::Ours);
     }
