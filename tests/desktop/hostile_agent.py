@@ -12,6 +12,7 @@ It can also misbehave on the wire, one way per route, switched by a test that as
 
     GET /test-mode?<route>=<mode>[&hold=<seconds>]   route: status, jobs or svg
     GET /test-seen                                   the paths asked for so far, in order
+    GET /test-done                                   the paths answered (or given up) so far
 
 The modes (see MODES) each end an answer in a way that a relay that passed on what it got would
 turn into something the page shows as data: the whole answer would still parse or draw, so only
@@ -74,6 +75,7 @@ MODES = ("normal",
 modes = {"status": "normal", "jobs": "normal", "svg": "normal"}
 hold = {"value": 0.0}
 seen = []
+done = []
 seen_lock = threading.Lock()
 
 
@@ -193,11 +195,18 @@ class Handler(BaseHTTPRequestHandler):
                 elif key in modes and value in MODES:
                     modes[key] = value
             return self._send(200, json.dumps({"modes": modes, "hold": hold["value"]}).encode())
-        if path == "/test-seen":
+        if path in ("/test-seen", "/test-done"):
             with seen_lock:
-                return self._send(200, json.dumps(seen).encode())
+                return self._send(200, json.dumps(seen if path == "/test-seen" else done).encode())
         with seen_lock:
             seen.append(path)
+        try:
+            self._route(path)
+        finally:
+            with seen_lock:
+                done.append(path)
+
+    def _route(self, path):
         if path.startswith("/svgs/"):
             return self._misbehave(modes["svg"], SVG, "image/svg+xml", with_length=False)
         route = ROUTES.get(path)

@@ -206,6 +206,10 @@ def agent_seen():
     return harness.agent_get("/test-seen")
 
 
+def agent_done():
+    return harness.agent_get("/test-done")
+
+
 SVG_URL = "/agent/svgs/" + urllib.parse.quote(hostile_agent.JOB_ID, safe="") + "/preview"
 
 MARKERS = """
@@ -368,10 +372,17 @@ MISBEHAVIOURS = [
     ("cut", UNREADABLE),
 ]
 # How long the agent waits before it misbehaves: the tray's Activate comes meanwhile.
-HOLD_S = 4
-# "Answers within 1 s" is a figure for make bench; here the window only has to come back while
-# the exchange is still going, with room for a loaded machine under the sanitizers.
+HOLD_S = 3
+# "Answers within 1 s" is a figure for make bench. Here the window has to come back while the
+# agent is still holding its answer: a UI thread that waited on the exchange could only show it
+# after that. The bound itself leaves room for a loaded machine under the sanitizers.
 ACTIVATE_BOUND_S = 10
+
+
+def poll_now(page):
+    """The page reads the status at once, as it does when its window gets the focus, rather than
+    at its next beat."""
+    page.driver.execute("window.dispatchEvent(new Event('focus'));")
 
 
 def misbehaving_agent_keeps_the_window_answering():
@@ -387,11 +398,15 @@ def misbehaving_agent_keeps_the_window_answering():
         set_modes(hold=HOLD_S)
         failures = []
         for number, (mode, shown) in enumerate(MISBEHAVIOURS):
-            asked = agent_seen().count("/status")
             set_modes(status=mode)
+            # Counted after the switch, so the read waited for is one that misbehaves.
+            asked = agent_seen().count("/status")
             page.focus()
+            poll_now(page)
             wait_until(lambda: agent_seen().count("/status") > asked, PAGE_TIMEOUT,
                        f"{mode}: the page's status read")
+            # Polls run one at a time: until this read ends, no other status read is answered.
+            answered_reads = agent_done().count("/status")
             # The exchange is in flight: hide the window and ask the tray for it.
             desk.x.request_close(page.window)
             expect_state(desk, page.window, "hidden", f"{mode}: close request")
@@ -402,6 +417,8 @@ def misbehaving_agent_keeps_the_window_answering():
                          timeout=ACTIVATE_BOUND_S)
             print(f"note: {mode}: Activate answered after {answered:.2f} s, window shown after "
                   f"{time.monotonic() - asked_at:.2f} s", flush=True)
+            expect(agent_done().count("/status"), answered_reads,
+                   f"{mode}: status reads the agent had finished when the window was back")
             page.focus()
             try:
                 page.wait_text("Agent unavailable", shown)
@@ -412,6 +429,7 @@ def misbehaving_agent_keeps_the_window_answering():
             if number == 0:
                 failures += axe_clean(page, "status view, agent unavailable")
             set_modes(status="normal")
+            poll_now(page)
             wait_until(lambda: "Agent unavailable" not in page.text() and name in page.text(),
                        PAGE_TIMEOUT, f"{mode}: the page to recover", step=0.2)
         expect(shell_pid(desk), shell, "the shell process after every misbehaviour")
