@@ -27,6 +27,7 @@ from test_dashboard import (PAGE_TIMEOUT, Page, axe_violations, expect,  # noqa:
 from test_shell import expect_state  # noqa: E402
 
 PORT_TAKEN = "Port 49210 is held by a program of another user"
+PORT_TAKEN_TOOLTIP = f"{harness.PRODUCT_NAME} (port 49210 is used by another user)"
 TOO_LARGE = "The agent's answer was larger than 16 MiB"
 UNREADABLE = "The agent's answer could not be read"
 NO_ANSWER = "The agent did not answer within 10 s"
@@ -134,7 +135,7 @@ def port_taken_after_a_crash():
     """The user's agent is killed, and a program of uid 65534 binds the port before the shell
     starts the agent again. That program gets connections, which the shell's owner check closes
     unused, and no request byte: not the page's polls, not a settings save. The status view says
-    who holds the port, and so does the settings form after a save."""
+    who holds the port, and so do the settings form after a save and the tray's tooltip."""
     if os.geteuid() != 0:
         print("skipped: needs root, to run a program as another user", flush=True)
         sys.exit(0)
@@ -189,8 +190,10 @@ def port_taken_after_a_crash():
                               "shows nothing")
         if received:
             raise TestFailure(f"the other user's program received request bytes: {received[:5]}")
+        # The shell gave up starting its agent on a port it cannot have, and the tray says why.
         item = desk.watcher.wait_for_registration()
-        print(f"note: the tray's tooltip says {item.property('ToolTip')[2]!r}", flush=True)
+        wait_until(lambda: item.property("ToolTip")[2] == PORT_TAKEN_TOOLTIP, PAGE_TIMEOUT,
+                   "the tray's tooltip to name the other user")
         if failures:
             raise TestFailure("\n".join(failures))
 
