@@ -401,15 +401,20 @@ def misbehaving_agent_keeps_the_window_answering():
         set_modes(hold=HOLD_S)
         failures = []
         for number, (mode, shown) in enumerate(MISBEHAVIOURS):
+            page.focus()
             set_modes(status=mode)
             # Counted after the switch, so the read waited for is one that misbehaves.
             asked = agent_seen().count("/status")
-            page.focus()
-            poll_now(page)
+            # From here on the test waits on the agent, X and the bus only: a WebDriver call
+            # needs the shell's UI thread, and would wait out a UI thread held by the exchange.
+            poller = threading.Thread(target=poll_now, args=(page,), daemon=True)
+            poller.start()
             wait_until(lambda: agent_seen().count("/status") > asked, PAGE_TIMEOUT,
                        f"{mode}: the page's status read")
             # Polls run one at a time: until this read ends, no other status read is answered.
             answered_reads = agent_done().count("/status")
+            if answered_reads >= agent_seen().count("/status"):
+                raise TestFailure(f"{mode}: the read ended before the window was asked for")
             # The exchange is in flight: hide the window and ask the tray for it.
             desk.x.request_close(page.window)
             expect_state(desk, page.window, "hidden", f"{mode}: close request")
@@ -422,6 +427,7 @@ def misbehaving_agent_keeps_the_window_answering():
                   f"{time.monotonic() - asked_at:.2f} s", flush=True)
             expect(agent_done().count("/status"), answered_reads,
                    f"{mode}: status reads the agent had finished when the window was back")
+            poller.join(PAGE_TIMEOUT)
             page.focus()
             try:
                 page.wait_text("Agent unavailable", shown)
