@@ -6,11 +6,26 @@ end in a word of several hundred letters, to show that they do not break the lay
 
 Each text is one of PAYLOADS followed by "#" and the field's name, so a test can look for every
 field's own text on the page.
+
+It can also misbehave on the wire, one way per route, switched by a test that asks it directly
+(the shell's relay never passes these paths):
+
+    GET /test-mode?<route>=<mode>[&hold=<seconds>]   route: status, jobs or svg
+    GET /test-seen                                   the paths asked for so far, in order
+    GET /test-done                                   the paths answered (or given up) so far
+
+The modes (see MODES) each end an answer in a way that a relay that passed on what it got would
+turn into something the page shows as data: the whole answer would still parse or draw, so only
+refusing it whole gives the failure the test expects. `hold` waits that long after the request
+before misbehaving, so that a test can act while the exchange is in flight.
 """
 
 import json
 import sys
+import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qsl
 
 PAGE_ORIGIN = "norvanta://localhost"
 
@@ -37,9 +52,31 @@ def text(field):
 
 JOB_ID = text("job._id")
 
+# The drawing's script tries to reach the page that shows it, its storage and the network; a
+# test reads each marker (window.__pwned, localStorage "pwned", a request for /pwned).
 SVG = ('<svg xmlns="http://www.w3.org/2000/svg" width="200" height="100" '
-       'onload="window.parent.__pwned=1"><script>window.parent.__pwned=1</script>'
+       'onload="window.parent.__pwned=1"><script>window.parent.__pwned=1;'
+       'try { window.top.__pwned = 1; } catch (e) {}'
+       'try { localStorage.setItem("pwned", "1"); } catch (e) {}'
+       'try { fetch("/pwned"); } catch (e) {}'
+       'try { new Image().src = "http://127.0.0.1:49210/pwned"; } catch (e) {}</script>'
        '<rect width="200" height="100" fill="#ccc"/></svg>').encode()
+
+# More than the shell's relay passes on (16 MiB), as padding that leaves the answer whole: white
+# space after a JSON value or after an SVG's root element.
+OVER_CAP = 17 << 20
+
+MODES = ("normal",
+         "trickle",    # headers, then one byte every half second, never finishing
+         "oversized",  # the right answer padded past the cap (JSON with its length, SVG without)
+         "malformed",  # bytes that are no HTTP answer, then the connection closes
+         "cut")        # the whole right answer, but a length that promises more, then closes
+
+modes = {"status": "normal", "jobs": "normal", "svg": "normal"}
+hold = {"value": 0.0}
+seen = []
+done = []
+seen_lock = threading.Lock()
 
 
 def status():
@@ -119,14 +156,68 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.close_connection = True
 
+    def _raw(self, data):
+        try:
+            self.wfile.write(data)
+            self.wfile.flush()
+            return True
+        except OSError:
+            return False
+
+    def _misbehave(self, mode, body, kind, with_length=True):
+        """Answers with `body` in the way `mode` names."""
+        self.close_connection = True
+        if mode != "normal" and hold["value"]:
+            time.sleep(hold["value"])
+        head = f"HTTP/1.1 200 OK\r\nContent-Type: {kind}\r\nConnection: close\r\n"
+        if mode == "trickle":
+            self._raw(f"{head}Content-Length: {len(body) + 100000}\r\n\r\n".encode())
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline and self._raw(b" "):
+                time.sleep(0.5)
+        elif mode == "oversized":
+            padded = body + b" " * (OVER_CAP - len(body))
+            length = f"Content-Length: {len(padded)}\r\n" if with_length else ""
+            self._raw(f"{head}{length}\r\n".encode() + padded)
+        elif mode == "malformed":
+            self._raw(b"\x00\x01 this is no HTTP answer\r\n\r\n" + body)
+        elif mode == "cut":
+            self._raw(f"{head}Content-Length: {len(body) + 5000}\r\n\r\n".encode() + body)
+        else:
+            self._send(200, body, kind)
+
     def _answer(self):
-        path = self.path.split("?", 1)[0]
+        path, _, query = self.path.partition("?")
+        if path == "/test-mode":
+            for key, value in parse_qsl(query):
+                if key == "hold":
+                    hold["value"] = float(value)
+                elif key in modes and value in MODES:
+                    modes[key] = value
+            return self._send(200, json.dumps({"modes": modes, "hold": hold["value"]}).encode())
+        if path in ("/test-seen", "/test-done"):
+            with seen_lock:
+                return self._send(200, json.dumps(seen if path == "/test-seen" else done).encode())
+        with seen_lock:
+            seen.append(path)
+        try:
+            self._route(path)
+        finally:
+            with seen_lock:
+                done.append(path)
+
+    def _route(self, path):
         if path.startswith("/svgs/"):
-            return self._send(200, SVG, "image/svg+xml")
+            return self._misbehave(modes["svg"], SVG, "image/svg+xml", with_length=False)
         route = ROUTES.get(path)
         if route is None:
             return self._send(404, json.dumps({"error": text("error")}).encode())
-        self._send(200, json.dumps(route()).encode())
+        body = json.dumps(route()).encode()
+        if path == "/status":
+            return self._misbehave(modes["status"], body, "application/json")
+        if path in ("/jobs", "/refresh/jobs"):
+            return self._misbehave(modes["jobs"], body, "application/json")
+        self._send(200, body)
 
     def do_GET(self):
         self._answer()
