@@ -14,6 +14,10 @@
 //   fail <kind> <hresult>           ... and end with that error (fail-once: the next one only)
 //                                   kinds: environment, controller, script, response
 //   crash browser|renderer|hang     ProcessFailed of that kind on every web view
+// A browser process runs from the first controller made until the last one closes, or until it
+// crashes; BrowserProcessExited follows 300 ms later ("browser process exiting" in between), and
+// an environment made in that time fails with ERROR_INVALID_STATE, as an old instance that still
+// exits makes the runtime refuse a new one.
 //   navigate <uri>                  the page navigates (a link, a script)
 //   open <uri>                      the page asks for a new window
 //   request <name> <uri> [method=<m>] [source=<kind>] [header=<Name>:<value>]... [body=<text>]
@@ -780,6 +784,41 @@ class WebView final : public Com<UnimplementedICoreWebView2_22> {
         later([self = Held<WebView>(this)] { self->navigate(self->source, false); });
         return S_OK;
     }
+    // A hidden view may be suspended; it resumes when shown or when asked.
+    HRESULT STDMETHODCALLTYPE
+    TrySuspend(ICoreWebView2TrySuspendCompletedHandler* handler) override {
+        note("WebView.TrySuspend");
+        if (handler == nullptr) return E_POINTER;
+        later([self = Held<WebView>(this),
+               handler = Held<ICoreWebView2TrySuspendCompletedHandler>(handler)] {
+            self->suspended_ = true;
+            handler->Invoke(S_OK, TRUE);
+        });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Resume() override {
+        note("WebView.Resume");
+        suspended_ = false;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsSuspended(BOOL* value) override {
+        *value = suspended_ ? TRUE : FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    put_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL level) override {
+        note(std::string("WebView.put_MemoryUsageTargetLevel ") +
+             (level == COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_LOW ? "low" : "normal"));
+        memory_level_ = level;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    get_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL* level) override {
+        *level = memory_level_;
+        return S_OK;
+    }
+    void shown() { suspended_ = false; }
+
     HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
         LPCWSTR script,
         ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
@@ -995,6 +1034,9 @@ class WebView final : public Com<UnimplementedICoreWebView2_22> {
     std::string start_script_;
     std::vector<Filter> filters_;
     INT64 last_token_ = 0;
+    bool suspended_ = false;
+    COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL memory_level_ =
+        COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL;
     UINT64 last_navigation_ = 0;
     bool closed_ = false;
     Handlers<ICoreWebView2WebResourceRequestedEventHandler> resource_;
@@ -1010,12 +1052,31 @@ bool view_open(const WebView* view) {
     return std::find(views.begin(), views.end(), view) != views.end() && !view->closed();
 }
 
+// The one browser process of the user data folder: running while controllers are open.
+struct Browser {
+    bool running = false;
+    bool exiting = false;
+    int controllers = 0;
+};
+Browser& browser() {
+    static Browser instance;
+    return instance;
+}
+void end_browser(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND kind);
+
 class Controller final : public Com<UnimplementedICoreWebView2Controller> {
   public:
     explicit Controller(HWND parent)
         : Com("Controller", {&IID_ICoreWebView2Controller}),
           parent_(parent),
-          view_(Held<WebView>::adopt(new WebView())) {}
+          view_(Held<WebView>::adopt(new WebView())) {
+        ++browser().controllers;
+        browser().running = true;
+    }
+    ~Controller() override {
+        // Released without Close: the runtime closes it then.
+        if (!closed_) closed();
+    }
 
     HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
         if (closed_) return E_FAIL;
@@ -1030,6 +1091,7 @@ class Controller final : public Com<UnimplementedICoreWebView2Controller> {
     HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL value) override {
         note(std::string("Controller.put_IsVisible ") + (value ? "1" : "0"));
         visible_ = value;
+        if (value) view_->shown();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_Bounds(RECT* value) override {
@@ -1054,12 +1116,20 @@ class Controller final : public Com<UnimplementedICoreWebView2Controller> {
     }
     HRESULT STDMETHODCALLTYPE Close() override {
         note("Controller.Close");
-        closed_ = true;
+        if (closed_) return S_OK;
         view_->close();
+        closed();
         return S_OK;
     }
 
   private:
+    void closed() {
+        closed_ = true;
+        if (--browser().controllers == 0) {
+            end_browser(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_NORMAL);
+        }
+    }
+
     HWND parent_;
     Held<WebView> view_;
     BOOL visible_ = TRUE;
@@ -1073,10 +1143,50 @@ std::vector<Environment*>& environments() {
     return all;
 }
 
-class Environment final : public Com<UnimplementedICoreWebView2Environment> {
+class ExitedArgs final : public Com<UnimplementedICoreWebView2BrowserProcessExitedEventArgs> {
   public:
-    Environment() : Com("Environment", {&IID_ICoreWebView2Environment}) {
+    explicit ExitedArgs(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND kind)
+        : Com("BrowserProcessExitedEventArgs", {&IID_ICoreWebView2BrowserProcessExitedEventArgs}),
+          kind_(kind) {}
+    HRESULT STDMETHODCALLTYPE
+    get_BrowserProcessExitKind(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND* value) override {
+        *value = kind_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* value) override {
+        *value = 4242;
+        return S_OK;
+    }
+
+  private:
+    COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND kind_;
+};
+
+class Environment final : public Com<UnimplementedICoreWebView2Environment5> {
+  public:
+    Environment()
+        : Com("Environment", {&IID_ICoreWebView2Environment, &IID_ICoreWebView2Environment2,
+                              &IID_ICoreWebView2Environment3, &IID_ICoreWebView2Environment4,
+                              &IID_ICoreWebView2Environment5}) {
         environments().push_back(this);
+    }
+    HRESULT STDMETHODCALLTYPE
+    add_BrowserProcessExited(ICoreWebView2BrowserProcessExitedEventHandler* handler,
+                             EventRegistrationToken* token) override {
+        note("Environment.add_BrowserProcessExited");
+        token->value = ++last_token_;
+        exited_[token->value] = Held<ICoreWebView2BrowserProcessExitedEventHandler>(handler);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE remove_BrowserProcessExited(EventRegistrationToken token) override {
+        note("Environment.remove_BrowserProcessExited");
+        exited_.erase(token.value);
+        return S_OK;
+    }
+    void browser_exited_now(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND kind) {
+        auto handlers = exited_;
+        Held<ExitedArgs> args = Held<ExitedArgs>::adopt(new ExitedArgs(kind));
+        for (auto& [token, handler] : handlers) handler->Invoke(this, args.get());
     }
     ~Environment() override { std::erase(environments(), this); }
 
@@ -1120,7 +1230,28 @@ class Environment final : public Com<UnimplementedICoreWebView2Environment> {
     }
 
     bool browser_exited = false;
+
+  private:
+    std::map<INT64, Held<ICoreWebView2BrowserProcessExitedEventHandler>> exited_;
+    INT64 last_token_ = 0;
 };
+
+void end_browser(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND kind) {
+    if (!browser().running) return;
+    browser().running = false;
+    browser().exiting = true;
+    note("browser process exiting");
+    later(
+        [kind] {
+            browser().exiting = false;
+            note(std::string("Environment.BrowserProcessExited ") +
+                 (kind == COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED ? "failed" : "normal"));
+            std::vector<Held<Environment>> all;
+            for (Environment* environment : environments()) all.emplace_back(environment);
+            for (auto& environment : all) environment->browser_exited_now(kind);
+        },
+        300);
+}
 
 // ---- The script ------------------------------------------------------------------------------
 
@@ -1172,6 +1303,7 @@ bool run_line(const std::string& line) {
                                  : COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE;
         if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
             for (Environment* environment : environments()) environment->browser_exited = true;
+            end_browser(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED);
         }
         note("crash " + rest);
         std::vector<Held<WebView>> views;
@@ -1305,6 +1437,13 @@ HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
             note("completed CreateCoreWebView2EnvironmentWithOptions");
             if (FAILED(done.result)) {
                 handler->Invoke(done.result, nullptr);
+                return;
+            }
+            if (browser().exiting) {
+                note(
+                    "CreateCoreWebView2EnvironmentWithOptions refused: the old browser process "
+                    "is still exiting");
+                handler->Invoke(HRESULT_FROM_WIN32(ERROR_INVALID_STATE), nullptr);
                 return;
             }
             auto* environment = new Environment();

@@ -336,6 +336,33 @@ class ShellWithStandIn : public ::testing::Test {
     }
 
     // The shell ended with 0, its agent with it, and it released every object of the engine.
+    // Ends this case's shell and readies the fixture for another start within the same test.
+    void restart_fixture() {
+        TearDown();
+        job_.close();
+        process_.close();
+        pid_ = 0;
+        std::error_code ignored;
+        fs::remove(standin_ / "calls.txt", ignored);
+        fs::remove(standin_ / "script.txt", ignored);
+        ASSERT_TRUE(test::eventually(agent_port_free, 120s)) << "127.0.0.1:49210 stays taken";
+    }
+
+    // The shell's own log.
+    std::string shell_log() const {
+        return test::read_file(install_root_ / "data" / "logs" / "desktop-shell.log");
+    }
+
+    // The environments the shell asked for, refused ones included.
+    std::size_t environments_asked() const {
+        std::size_t count = 0;
+        for (const auto& line :
+             starting_with(calls(), "CreateCoreWebView2EnvironmentWithOptions ")) {
+            if (!line.starts_with("CreateCoreWebView2EnvironmentWithOptions refused")) ++count;
+        }
+        return count;
+    }
+
     void expect_clean_exit() {
         const auto code = exit_code();
         ASSERT_TRUE(code.has_value()) << "the shell did not end";
@@ -899,9 +926,115 @@ TEST_F(ShellWithStandIn, ABrowserThatExitedIsCreatedAgain) {
     script("crash browser");
     ASSERT_TRUE(wait_for("Controller.Close", 1, 20s)) << story();
     ASSERT_TRUE(wait_for("CreateCoreWebView2EnvironmentWithOptions", 2, 20s)) << story();
+    // The new environment is asked for only once the old browser's processes have ended.
+    {
+        const auto all = calls();
+        const auto exited =
+            std::find(all.begin(), all.end(), "Environment.BrowserProcessExited failed");
+        const auto made = std::find_if(all.rbegin(), all.rend(), [](const std::string& line) {
+            return line.starts_with("CreateCoreWebView2EnvironmentWithOptions ");
+        });
+        ASSERT_NE(exited, all.end()) << story();
+        EXPECT_LT(exited - all.begin(), all.rend() - made - 1) << story();
+        EXPECT_TRUE(starting_with(all, "CreateCoreWebView2EnvironmentWithOptions refused").empty())
+            << story();
+    }
+    EXPECT_TRUE(test::eventually([&] {
+        return shell_log().find("engine's browser process ended, try 1 of 3") != std::string::npos;
+    })) << shell_log();
     ASSERT_TRUE(wait_for("Environment.CreateCoreWebView2Controller", 2, 20s)) << story();
     ASSERT_TRUE(wait_for(DOCUMENT_UP, 2, 20s)) << story();
     // The new page has a working bridge.
+    EXPECT_EQ(call("application_update_mode").value("value", ""), "automatic");
+    ASSERT_TRUE(
+        ::PostMessageW(main_window(), ::RegisterWindowMessageW(config::kShellQuitMessage), 0, 0));
+    expect_clean_exit();
+}
+
+TEST_F(ShellWithStandIn, ABrowserThatCannotBeMadeAgainIsTriedThreeTimesAndSaysSo) {
+    ASSERT_NO_FATAL_FAILURE(start_up());
+    script("fail environment 80004005");
+    script("crash browser");
+    // 1, 2 and 4 s apart, each try and its failure in the log, then the blank window said.
+    ASSERT_TRUE(test::eventually(
+        [&] { return shell_log().find("the window stays blank") != std::string::npos; }, 40s))
+        << shell_log() << story();
+    const std::string log = shell_log();
+    for (int n = 1; n <= 3; ++n) {
+        const std::string try_line = "browser process ended, try " + std::to_string(n) + " of 3";
+        const std::string failed = "Try " + std::to_string(n) + " of 3 failed: ";
+        EXPECT_NE(log.find(try_line), std::string::npos) << log;
+        EXPECT_NE(log.find(failed), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("try 4 of"), std::string::npos) << log;
+    EXPECT_EQ(environments_asked(), 4u) << story();
+    EXPECT_FALSE(exited()) << story();
+}
+
+// How the engine may refuse a view at start, and what the shell does: retry once with a fresh
+// environment, and only then end the start with 101.
+TEST_F(ShellWithStandIn, AViewTheEngineRefusesIsTriedOnceMoreWithAFreshEnvironment) {
+    const struct {
+        const char* name;
+        const char* rule;
+        bool comes_up;
+        std::size_t environments;
+    } cases[] = {
+        {"a controller refused once", "fail-once controller 80004005", true, 2},
+        {"a start script refused once", "fail-once script 80004005", true, 2},
+        // Refused while an earlier instance still exits: asked again, with no second view.
+        {"an environment refused while the old one exits", "fail-once environment 8007139F", true,
+         2},
+        {"a start script always refused", "fail script 80004005", false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(start({c.rule}));
+        if (c.comes_up) {
+            ASSERT_TRUE(wait_for(DOCUMENT_UP)) << story();
+            EXPECT_EQ(call("application_update_mode").value("value", ""), "automatic");
+            ASSERT_TRUE(::PostMessageW(main_window(),
+                                       ::RegisterWindowMessageW(config::kShellQuitMessage), 0, 0));
+            expect_clean_exit();
+        } else {
+            const auto code = exit_code();
+            ASSERT_TRUE(code.has_value()) << story();
+            EXPECT_EQ(*code, 101u) << story();
+            EXPECT_NE(stderr_text().find("start script"), std::string::npos) << stderr_text();
+            // Never a page without its bridge.
+            EXPECT_TRUE(starting_with(calls(), "WebView.Navigate").empty()) << story();
+        }
+        EXPECT_GE(environments_asked(), c.environments) << story();
+        ASSERT_NO_FATAL_FAILURE(restart_fixture());
+    }
+}
+
+TEST_F(ShellWithStandIn, AHiddenViewIsSuspendedThenReleasedAndMadeAgainOnANewEnvironment) {
+    ::SetEnvironmentVariableW(L"NORVANTA_WEBVIEW_RELEASE_DELAY_MS", L"1500");
+    ASSERT_NO_FATAL_FAILURE(start_up());
+    ::SetEnvironmentVariableW(L"NORVANTA_WEBVIEW_RELEASE_DELAY_MS", nullptr);
+    HWND window = main_window();
+    ASSERT_NE(window, nullptr);
+    ASSERT_NO_FATAL_FAILURE(choose_tray_item(2));
+    ASSERT_TRUE(test::eventually([&] { return !::IsWindowVisible(window); }));
+    // Hidden: the engine may trim the page and suspend it.
+    EXPECT_TRUE(wait_for("WebView.put_MemoryUsageTargetLevel low", 1, 20s)) << story();
+    EXPECT_TRUE(wait_for("WebView.TrySuspend", 1, 20s)) << story();
+    // The page says it is idle; the view goes once the delay is over, and the browser with it.
+    const json reported =
+        call("page.report_state", {{"state", {{"view", "jobs"}}}, {"busy", false}});
+    EXPECT_TRUE(reported.contains("ok")) << reported.dump();
+    ASSERT_TRUE(wait_for("Controller.Close", 1, 20s)) << story();
+    ASSERT_TRUE(wait_for("Environment.BrowserProcessExited normal", 1, 20s)) << story();
+    // Shown again: a new environment (the newest runtime installed) and a new view.
+    ASSERT_NO_FATAL_FAILURE(choose_tray_item(1));
+    ASSERT_TRUE(wait_for("CreateCoreWebView2EnvironmentWithOptions ", 2, 20s)) << story();
+    ASSERT_TRUE(wait_for(DOCUMENT_UP, 2, 20s)) << story();
+    EXPECT_TRUE(starting_with(calls(), "CreateCoreWebView2EnvironmentWithOptions refused").empty())
+        << story();
+    EXPECT_EQ(starting_with(calls(), "WebView.put_MemoryUsageTargetLevel").back(),
+              "WebView.put_MemoryUsageTargetLevel normal")
+        << story();
     EXPECT_EQ(call("application_update_mode").value("value", ""), "automatic");
     ASSERT_TRUE(
         ::PostMessageW(main_window(), ::RegisterWindowMessageW(config::kShellQuitMessage), 0, 0));

@@ -6,6 +6,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -177,8 +178,23 @@ void notify_taskbar_created() {
 }
 
 bool pump_until(const bool& done) {
+    return pump_for(done, std::chrono::milliseconds::max());
+}
+
+bool pump_for(const bool& done, std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool bounded = limit != std::chrono::milliseconds::max();
+    // A thread timer wakes the wait now and then, so that the limit is seen without a message.
+    const UINT_PTR ticker = bounded ? SetTimer(nullptr, 0, 50, nullptr) : 0;
+    struct StopTicker {
+        UINT_PTR id;
+        ~StopTicker() {
+            if (id) KillTimer(nullptr, id);
+        }
+    } stop{ticker};
     MSG message;
     while (!done) {
+        if (bounded && std::chrono::steady_clock::now() - start >= limit) return true;
         const BOOL got = GetMessageW(&message, nullptr, 0, 0);
         if (got == 0) {
             // A quit (the tray's, the quit message's, the session's end) came during the wait:

@@ -139,6 +139,34 @@ std::wstring& environment_folder() {
     return folder;
 }
 
+// Set once the current environment's browser process has ended (BrowserProcessExited): only then
+// may a new environment be made, or making it fails while the old processes exit. Null while no
+// environment exists or the runtime cannot tell.
+std::shared_ptr<bool>& browser_gone() {
+    static std::shared_ptr<bool> gone;
+    return gone;
+}
+
+// Web views alive; the environment is let go once the last one is gone and its browser has ended,
+// so that a released window leaves no engine process behind and its next view starts on the
+// newest runtime installed.
+int& live_views() {
+    static int count = 0;
+    return count;
+}
+
+void log_line(const std::string& line) {
+    if (state().hooks.log) state().hooks.log(line);
+}
+
+// How long a new environment is tried again while the previous one's processes still exit.
+constexpr auto ENVIRONMENT_BUSY_LIMIT = std::chrono::seconds(5);
+// How long a browser process is given to end before the next environment is made regardless.
+constexpr auto BROWSER_EXIT_LIMIT = std::chrono::seconds(10);
+// The waits before each try at making the engine again after its browser process ended.
+constexpr std::chrono::seconds ENGINE_RETRY_WAITS[] = {
+    std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
+
 // The outcome of an engine call that completes later. Shared with the completion handler, so
 // that a completion arriving after the waiting code gave up (a quit during the wait) writes into
 // live memory.
@@ -290,8 +318,51 @@ struct Exchange {
     bool answered = false;
 };
 
+// Lets go of the environment, after waiting up to `limit` for its browser process to end.
+void drop_environment(std::chrono::milliseconds limit) {
+    if (!environment()) return;
+    if (auto gone = browser_gone(); gone && !*gone) {
+        if (!pump_for(*gone, limit)) return;  // quitting: the environment goes with the program
+        if (!*gone && limit.count() > 0) {
+            log_line("The web engine's browser process did not end in time");
+        }
+    }
+    environment().reset();
+    browser_gone().reset();
+}
+
+// Notes the end of the current environment's browser process, when the runtime can tell.
+void watch_browser_exit() {
+    Ref<ICoreWebView2Environment5> environment5;
+    if (FAILED(environment()->QueryInterface(IID_ICoreWebView2Environment5,
+                                             reinterpret_cast<void**>(environment5.put())))) {
+        return;
+    }
+    auto gone = std::make_shared<bool>(false);
+    auto* exited = make_handler<ICoreWebView2BrowserProcessExitedEventHandler>(
+        IID_ICoreWebView2BrowserProcessExitedEventHandler,
+        [gone](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) {
+            *gone = true;
+            // Nothing uses it any more: let it go, outside the engine's event.
+            if (live_views() == 0 && browser_gone() == gone) {
+                post_task([gone] {
+                    if (live_views() == 0 && browser_gone() == gone) {
+                        environment().reset();
+                        browser_gone().reset();
+                    }
+                });
+            }
+            return S_OK;
+        });
+    EventRegistrationToken token{};
+    if (SUCCEEDED(environment5->add_BrowserProcessExited(exited, &token))) browser_gone() = gone;
+    exited->Release();
+}
+
 class WebView2View final : public WebView {
   public:
+    WebView2View() { ++live_views(); }
+
     Status create(HWND parent, const WindowSpec& spec, WebViewEvents events) {
         events_ = std::move(events);
         may_navigate_ = spec.may_navigate;
@@ -305,6 +376,11 @@ class WebView2View final : public WebView {
         if (controller_) controller_->Close();
         // After the close: nothing is completed against a view that is gone.
         cancel_requests();
+        // The last view gone: its browser process ends, and the environment goes after it.
+        if (--live_views() == 0 && browser_gone() && *browser_gone()) {
+            environment().reset();
+            browser_gone().reset();
+        }
     }
 
     void focus() override {
@@ -324,7 +400,26 @@ class WebView2View final : public WebView {
     }
 
     void set_visible(bool visible) override {
-        if (controller_) controller_->put_IsVisible(visible ? TRUE : FALSE);
+        if (!controller_) return;
+        // Shown again: the page takes its memory back and runs (a suspended page resumes when
+        // it becomes visible).
+        if (visible) set_memory_target(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL);
+        controller_->put_IsVisible(visible ? TRUE : FALSE);
+    }
+
+    void idle_hint() override {
+        // Hidden for a while: the engine may suspend the page's scripts and trim its memory
+        // until the window is shown again. Suspending needs the view hidden, as it is now.
+        set_memory_target(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_LOW);
+        Ref<ICoreWebView2_3> suspendable;
+        if (view_ && SUCCEEDED(view_->QueryInterface(
+                         IID_ICoreWebView2_3, reinterpret_cast<void**>(suspendable.put())))) {
+            auto* done = make_handler<ICoreWebView2TrySuspendCompletedHandler>(
+                IID_ICoreWebView2TrySuspendCompletedHandler,
+                [](HRESULT, BOOL) -> HRESULT { return S_OK; });
+            suspendable->TrySuspend(done);
+            done->Release();
+        }
     }
 
     void load_url(const std::string& url) override {
@@ -342,6 +437,14 @@ class WebView2View final : public WebView {
     }
 
   private:
+    void set_memory_target(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL level) {
+        Ref<ICoreWebView2_19> view19;
+        if (view_ && SUCCEEDED(view_->QueryInterface(IID_ICoreWebView2_19,
+                                                     reinterpret_cast<void**>(view19.put())))) {
+            view19->put_MemoryUsageTargetLevel(level);
+        }
+    }
+
     // Creates the controller in the parent window, waits for it, sets the browser up and loads
     // the page once the start script is in.
     Status make_controller() {
@@ -384,17 +487,32 @@ class WebView2View final : public WebView {
         register_events();
         add_request_filter();
         // A script added without waiting may miss the first document, which would leave a page
-        // without its bridge: the page is loaded once the engine has it.
-        std::weak_ptr<bool> alive = alive_;
+        // without its bridge: the page is loaded once the engine has it, and a script the engine
+        // refused makes a failed view, never a page without its bridge.
+        auto script = std::make_shared<Pending<IUnknown>>();
         auto* added =
             make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
                 IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
-                [this, alive](HRESULT, LPCWSTR) -> HRESULT {
-                    if (!alive.expired() && view_) view_->Navigate(widen(url_).c_str());
+                [script](HRESULT result, LPCWSTR) -> HRESULT {
+                    script->outcome = result;
+                    script->done = true;
                     return S_OK;
                 });
-        view_->AddScriptToExecuteOnDocumentCreated(widen(start_script_).c_str(), added);
+        const HRESULT adding =
+            view_->AddScriptToExecuteOnDocumentCreated(widen(start_script_).c_str(), added);
         added->Release();
+        if (FAILED(adding)) {
+            return std::unexpected(
+                fill("the page's start script could not be added: {}", hresult_text(adding)));
+        }
+        if (!pump_until(script->done)) {
+            return std::unexpected(std::string("the program is quitting"));
+        }
+        if (FAILED(script->outcome)) {
+            return std::unexpected(fill("the page's start script could not be added: {}",
+                                        hresult_text(script->outcome)));
+        }
+        view_->Navigate(widen(url_).c_str());
         focus();
         return {};
     }
@@ -428,7 +546,7 @@ class WebView2View final : public WebView {
             return;
         }
         // The browser process took the environment, this controller and its page with it: all
-        // are made again, after this event has returned.
+        // are made again, after this event has returned, once the old processes have ended.
         std::weak_ptr<bool> alive = alive_;
         post_task([this, alive] {
             if (alive.expired()) return;
@@ -436,15 +554,34 @@ class WebView2View final : public WebView {
             cancel_requests();
             view_.reset();
             controller_.reset();
-            environment().reset();
-            if (!start_web_engine(environment_folder())) return;
-            if (alive.expired()) return;
-            if (auto made = make_controller(); made) {
-                RECT bounds{};
-                GetClientRect(parent_, &bounds);
-                resize(bounds);
-                set_visible(!IsIconic(parent_) && IsWindowVisible(parent_));
+            drop_environment(BROWSER_EXIT_LIMIT);
+            const int tries = static_cast<int>(std::size(ENGINE_RETRY_WAITS));
+            for (int n = 1; n <= tries; ++n) {
+                const bool never = false;
+                if (!pump_for(never, ENGINE_RETRY_WAITS[n - 1]) || alive.expired()) return;
+                log_line(
+                    fill("Making the web view again after the engine's browser process "
+                         "ended, try {} of {}",
+                         n, tries));
+                Status made = start_web_engine(environment_folder());
+                if (alive.expired()) return;
+                if (made) made = make_controller();
+                if (alive.expired()) return;
+                if (made) {
+                    RECT bounds{};
+                    GetClientRect(parent_, &bounds);
+                    resize(bounds);
+                    set_visible(!IsIconic(parent_) && IsWindowVisible(parent_));
+                    return;
+                }
+                log_line(fill("Try {} of {} failed: {}", n, tries, made.error()));
+                if (controller_) controller_->Close();
+                cancel_requests();
+                view_.reset();
+                controller_.reset();
+                drop_environment(std::chrono::seconds(0));
             }
+            log_line("The web engine could not be started again; the window stays blank");
         });
     }
 
@@ -648,40 +785,88 @@ Status start_web_engine(const std::wstring& user_data_folder) {
     }
 
     environment_folder() = user_data_folder;
-    auto pending = std::make_shared<Pending<ICoreWebView2Environment>>();
-    auto* handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-        IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-        [pending](HRESULT result, ICoreWebView2Environment* created) -> HRESULT {
-            pending->outcome = result;
-            if (SUCCEEDED(result)) pending->value.take(created);
-            pending->done = true;
-            return S_OK;
-        });
-    HRESULT started = create(nullptr, user_data_folder.c_str(), nullptr, handler);
-    handler->Release();
-    if (FAILED(started)) {
+    // While an earlier environment's processes still exit, a new one is refused with
+    // ERROR_INVALID_STATE: it is asked again for a few seconds.
+    const auto first_try = std::chrono::steady_clock::now();
+    while (true) {
+        auto pending = std::make_shared<Pending<ICoreWebView2Environment>>();
+        auto* handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+            IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+            [pending](HRESULT result, ICoreWebView2Environment* created) -> HRESULT {
+                pending->outcome = result;
+                if (SUCCEEDED(result)) pending->value.take(created);
+                pending->done = true;
+                return S_OK;
+            });
+        HRESULT outcome = create(nullptr, user_data_folder.c_str(), nullptr, handler);
+        handler->Release();
+        if (SUCCEEDED(outcome)) {
+            if (!pump_until(pending->done)) {
+                return std::unexpected(std::string("the program is quitting"));
+            }
+            outcome = pending->outcome;
+            if (SUCCEEDED(outcome) && !pending->value) outcome = E_POINTER;
+            if (SUCCEEDED(outcome)) {
+                environment().take(pending->value.get());
+                break;
+            }
+        }
+        if (outcome == HRESULT_FROM_WIN32(ERROR_INVALID_STATE) &&
+            std::chrono::steady_clock::now() - first_try < ENVIRONMENT_BUSY_LIMIT) {
+            const bool never = false;
+            if (!pump_for(never, std::chrono::milliseconds(250))) {
+                return std::unexpected(std::string("the program is quitting"));
+            }
+            continue;
+        }
         return std::unexpected(
-            fill("the WebView2 environment could not be created: {}", hresult_text(started)));
+            fill("the WebView2 environment could not be created: {}", hresult_text(outcome)));
     }
-    if (!pump_until(pending->done)) {
-        return std::unexpected(std::string("the program is quitting"));
-    }
-    if (FAILED(pending->outcome) || !pending->value) {
-        return std::unexpected(fill("the WebView2 environment could not be created: {}",
-                                    hresult_text(pending->outcome)));
-    }
-    environment().take(pending->value.get());
+    watch_browser_exit();
     return {};
 }
 
-Result<std::unique_ptr<WebView>> create_web_view(HWND parent, const WindowSpec& spec,
-                                                 WebViewEvents events) {
-    if (!environment()) return std::unexpected(std::string("the web engine is not started"));
+namespace {
+
+Result<std::unique_ptr<WebView>> try_create_web_view(HWND parent, const WindowSpec& spec,
+                                                     WebViewEvents events) {
     auto view = std::make_unique<WebView2View>();
     if (auto created = view->create(parent, spec, std::move(events)); !created) {
         return std::unexpected(created.error());
     }
     return view;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebView>> create_web_view(HWND parent, const WindowSpec& spec,
+                                                 WebViewEvents events) {
+    // An environment whose browser ended after the last view went (a released window) is made
+    // anew: the next view then runs on the newest runtime installed.
+    if (environment() && live_views() == 0 && browser_gone() && *browser_gone()) {
+        drop_environment(std::chrono::seconds(0));
+    }
+    if (!environment()) {
+        if (environment_folder().empty()) {
+            return std::unexpected(std::string("the web engine is not started"));
+        }
+        if (auto started = start_web_engine(environment_folder()); !started) {
+            return std::unexpected(started.error());
+        }
+    }
+    auto made = try_create_web_view(parent, spec, events);
+    if (made) return made;
+    // Once more with a fresh environment: the first may have been left unusable by a runtime
+    // that was updating or exiting.
+    log_line(
+        fill("The web view could not be made ({}); trying once more with a new engine "
+             "environment",
+             made.error()));
+    drop_environment(std::chrono::seconds(0));
+    if (auto started = start_web_engine(environment_folder()); !started) {
+        return std::unexpected(started.error());
+    }
+    return try_create_web_view(parent, spec, std::move(events));
 }
 
 std::string web_view_post_function() {

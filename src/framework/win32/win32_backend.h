@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -105,5 +106,7 @@ class WebView {
 // Runs the message loop until `done` is true (used while the engine answers asynchronously).
 // False when the loop was asked to quit first: the quit is posted again for the main loop.
 [[nodiscard]] bool pump_until(const bool& done);
+// The same, for at most `limit`: true also when the time ran out (the caller looks at `done`).
+[[nodiscard]] bool pump_for(const bool& done, std::chrono::milliseconds limit);
 
 }  // namespace norvanta::framework::backend::win32
