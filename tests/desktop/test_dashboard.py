@@ -155,111 +155,55 @@ def views_show_agent_data():
 # --- the page's data path ---------------------------------------------------------------------
 
 
-def _tcp_rows():
-    """(local port, remote port, state, inode) of every IPv4 and IPv6 loopback TCP row."""
-    rows = []
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                lines = f.read().splitlines()[1:]
-        except FileNotFoundError:
-            continue
-        for line in lines:
-            words = line.split()
-            local, remote, state, inode = words[1], words[2], words[3], words[9]
-            rows.append((int(local.rsplit(":", 1)[1], 16), int(remote.rsplit(":", 1)[1], 16),
-                         state, inode))
-    return rows
-
-
-def _socket_owners():
-    """Socket inode -> pid, over every process this test can see."""
-    owners = {}
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            for fd in os.listdir(f"/proc/{pid}/fd"):
-                target = os.readlink(f"/proc/{pid}/fd/{fd}")
-                if target.startswith("socket:["):
-                    owners[target[8:-1]] = int(pid)
-        except OSError:
-            continue
-    return owners
-
-
-class AgentConnections:
-    """Samples, until stopped, who owns the client end of every connection to the agent port:
-    the connection's client port names our row, and that row's inode names the process."""
-
-    def __init__(self):
-        self.owners = {}  # client port -> pid
-        self._stop = False
-        import threading
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self):
-        while not self._stop:
-            rows = _tcp_rows()
-            clients = {remote for local, remote, state, _ in rows
-                       if local == harness.AGENT_PORT and state == "01"}
-            pending = [(local, inode) for local, remote, state, inode in rows
-                       if local in clients and remote == harness.AGENT_PORT
-                       and local not in self.owners]
-            if pending:
-                owners = _socket_owners()
-                for port, inode in pending:
-                    if inode in owners:
-                        self.owners[port] = owners[inode]
-            time.sleep(0.01)
-
-    def stop(self):
-        self._stop = True
-        self._thread.join()
-        return self.owners
-
-
 def page_makes_no_connection_of_its_own():
     """Through a walk of every view, the preview and the thumbnails included, every connection
     that the agent accepts comes from the shell itself, and the page's policy blocks nothing:
     the page reaches the agent only through its own origin."""
     with Desktop() as desk:
-        page = Page(desk)
-        # The shell, and any child of its own it runs for a moment before that becomes a program
-        # of its own.
+        # Every connect() to the agent port, by the shell and by every program it starts, the
+        # web engine's processes included, is written down with its pid as it is made.
+        record = os.path.join(desk.home.root, "agent-connections.txt")
+        recorder = os.path.join(desk.build, "tests", "desktop", "libnorvanta_connect_recorder.so")
+        if not os.path.exists(recorder):
+            raise TestFailure(f"the connect recorder is not built: {recorder}")
+        asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0")
+                        if o)
+        page = Page(desk, {"LD_PRELOAD": recorder, "NORVANTA_TEST_CONNECT_RECORD": record,
+                           "ASAN_OPTIONS": asan})
         shells = set(harness.processes_running(harness.shell_binary(desk.build)))
         if not shells:
             raise TestFailure("no shell process found")
-        connections = AgentConnections()
-        try:
-            page.wait_text("Pair this device", "Local storage")
-            page.view("printers")
-            page.wait_text("Printers")
-            page.view("jobs")
-            page.wait_text("Local jobs")
-            wait_until(lambda: page.driver.execute(
-                "const i = [...document.querySelectorAll('img.job-preview')];"
-                "return i.length > 0 && i.every(x => x.complete && x.naturalWidth > 0);"),
-                PAGE_TIMEOUT, "the thumbnails")
-            page.click('[data-action="open-preview"]')
-            wait_until(lambda: page.driver.execute(
-                "const i = document.querySelector('.preview-image');"
-                "return !!i && i.complete && i.naturalWidth > 0;"), PAGE_TIMEOUT, "the preview")
-            page.click('.preview-dialog [data-action="close-preview"]')
-            page.view("logs")
-            page.wait_text("Local logs")
-            page.view("settings")
-            wait_until(lambda: page.values('input[name="agent_name"]'), PAGE_TIMEOUT,
-                       "the settings form")
-            time.sleep(1)
-        finally:
-            owners = connections.stop()
-        if not owners:
-            raise TestFailure("no connection to the agent was seen")
-        strangers = {port: pid for port, pid in owners.items() if pid not in shells}
+        page.wait_text("Pair this device", "Local storage")
+        page.view("printers")
+        page.wait_text("Printers")
+        page.view("jobs")
+        page.wait_text("Local jobs")
+        wait_until(lambda: page.driver.execute(
+            "const i = [...document.querySelectorAll('img.job-preview')];"
+            "return i.length > 0 && i.every(x => x.complete && x.naturalWidth > 0);"),
+            PAGE_TIMEOUT, "the thumbnails")
+        page.click('[data-action="open-preview"]')
+        wait_until(lambda: page.driver.execute(
+            "const i = document.querySelector('.preview-image');"
+            "return !!i && i.complete && i.naturalWidth > 0;"), PAGE_TIMEOUT, "the preview")
+        page.click('.preview-dialog [data-action="close-preview"]')
+        page.view("logs")
+        page.wait_text("Local logs")
+        page.view("settings")
+        wait_until(lambda: page.values('input[name="agent_name"]'), PAGE_TIMEOUT,
+                   "the settings form")
+        time.sleep(1)
+        with open(record) as f:
+            callers = [int(line) for line in f.read().split()]
+        # The shell's own probes and relay are seen: the recorder sees what it should.
+        if not shells & set(callers):
+            raise TestFailure(f"no connection of the shell {sorted(shells)} was recorded: "
+                              f"{callers!r}")
+        strangers = sorted(set(callers) - shells)
         if strangers:
             raise TestFailure(f"connections to the agent from other processes than the shell "
                               f"{sorted(shells)}: {strangers!r} (commands: "
-                              f"{ {pid: harness.command_line(pid) for pid in strangers.values()} })")
+                              f"{ {pid: harness.command_line(pid) for pid in strangers} })")
         expect(page.driver.execute("return window.__NORVANTA_POLICY_VIOLATIONS__;"), [],
                "the page's policy violations")
 
