@@ -47,6 +47,9 @@ struct Window::Impl {
     bool release_due = false;
     bool reported_since_hide = false;
     bool page_busy = false;
+    // A newer web engine waits: the view goes at the next hide (or now, when hidden) without
+    // the delay, so that the next show runs on the new engine.
+    bool engine_update_waiting = false;
     std::string kept_state;  // the page's JSON; may hold a secret: memory only, never logged
     void try_release();
     void forget_state();
@@ -90,7 +93,19 @@ void Window::Impl::try_release() {
     if (!native || !native->alive() || native->is_visible() || !native->has_view()) return;
     release_due = false;
     native->release_view();
+    if (engine_update_waiting) {
+        engine_update_waiting = false;
+        app->write_log("Web view released for the newer web engine");
+        return;
+    }
     app->write_log(fill("Web view released after {} s hidden", release_after.count() / 1000));
+}
+
+void Window::engine_updated() {
+    impl_->engine_update_waiting = true;
+    if (impl_->native->is_visible() || !impl_->native->has_view()) return;
+    impl_->release_due = true;
+    impl_->try_release();
 }
 
 namespace {
@@ -323,6 +338,11 @@ void Window::hide() {
     impl_->native->hide();
     if (!was_visible || !impl_->native->has_view()) return;
     impl_->reported_since_hide = false;
+    if (impl_->engine_update_waiting) {
+        // Released once the page has said it is idle: its report follows the hide.
+        impl_->release_due = true;
+        return;
+    }
     if (impl_->release_after.count() <= 0) return;
     impl_->native->idle_hint();
     Impl* impl = impl_.get();
@@ -504,6 +524,13 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
                 }
             },
         .log = [raw](std::string_view line) { raw->write_log(line); },
+        .engine_updated =
+            [raw] {
+                raw->write_log(
+                    "A newer web engine is installed; the web view starts on it "
+                    "after the window is next hidden");
+                for (auto& window : raw->windows) window->engine_updated();
+            },
     };
     backend::Settings settings{
         .program_id = config.identity.identifier,

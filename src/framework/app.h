@@ -91,6 +91,9 @@ class Window {
     void show();
     // Makes the window invisible without closing it; the page keeps its state.
     void hide();
+    // A newer web engine is installed: the view goes now when hidden, else at the next hide,
+    // once the page says it is idle; the next show makes it on the new engine.
+    void engine_updated();
     // Restores a visible window if it is minimised and brings it to the foreground with the
     // keyboard focus.
     void focus();

@@ -86,6 +86,9 @@ struct Hooks {
     // One line for the application's log: what the web engine did (a failed page process, a
     // retry). Never page content. UI thread.
     std::function<void(std::string_view line)> log;
+    // A newer web engine was installed while the program runs: the views made from now on start
+    // on it, and the present ones should go once nobody sees them. UI thread.
+    std::function<void()> engine_updated;
 };
 
 struct Settings {

@@ -14,6 +14,8 @@
 //   fail <kind> <hresult>           ... and end with that error (fail-once: the next one only)
 //                                   kinds: environment, controller, script, response
 //   crash browser|renderer|hang     ProcessFailed of that kind on every web view
+//   update                          a newer runtime is installed: NewBrowserVersionAvailable on
+//                                   every environment; environments made later report it
 // A browser process runs from the first controller made until the last one closes, or until it
 // crashes; BrowserProcessExited follows 300 ms later ("browser process exiting" in between), and
 // an environment made in that time fails with ERROR_INVALID_STATE, as an old instance that still
@@ -1137,6 +1139,12 @@ class Controller final : public Com<UnimplementedICoreWebView2Controller> {
     bool closed_ = false;
 };
 
+// The runtime installed now; `update` installs a newer one.
+std::string& runtime_version() {
+    static std::string version = "0.0.0.0 stand-in";
+    return version;
+}
+
 class Environment;
 std::vector<Environment*>& environments() {
     static std::vector<Environment*> all;
@@ -1225,14 +1233,33 @@ class Environment final : public Com<UnimplementedICoreWebView2Environment5> {
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* out) override {
-        *out = co_string("0.0.0.0 stand-in");
+        *out = co_string(version_);
         return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersionAvailableEventHandler* handler,
+                                   EventRegistrationToken* token) override {
+        note("Environment.add_NewBrowserVersionAvailable");
+        token->value = ++last_token_;
+        updated_[token->value] = Held<ICoreWebView2NewBrowserVersionAvailableEventHandler>(handler);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    remove_NewBrowserVersionAvailable(EventRegistrationToken token) override {
+        updated_.erase(token.value);
+        return S_OK;
+    }
+    void new_version_now() {
+        auto handlers = updated_;
+        for (auto& [token, handler] : handlers) handler->Invoke(this, nullptr);
     }
 
     bool browser_exited = false;
 
   private:
     std::map<INT64, Held<ICoreWebView2BrowserProcessExitedEventHandler>> exited_;
+    std::map<INT64, Held<ICoreWebView2NewBrowserVersionAvailableEventHandler>> updated_;
+    std::string version_ = runtime_version();
     INT64 last_token_ = 0;
 };
 
@@ -1293,6 +1320,17 @@ bool run_line(const std::string& line) {
             rule.once = verb == "fail-once";
         }
         note("rule " + line);
+        return true;
+    }
+    if (verb == "update") {
+        runtime_version() = "0.0.0.1 stand-in";
+        note("update: a newer runtime is installed");
+        std::vector<Held<Environment>> all;
+        for (Environment* environment : environments()) all.emplace_back(environment);
+        for (auto& environment : all) {
+            note("Environment.NewBrowserVersionAvailable");
+            environment->new_version_now();
+        }
         return true;
     }
     if (verb == "crash") {
@@ -1419,7 +1457,7 @@ extern "C" {
 HRESULT STDAPICALLTYPE GetAvailableCoreWebView2BrowserVersionString(PCWSTR, LPWSTR* version) {
     if (version == nullptr) return E_POINTER;
     note("GetAvailableCoreWebView2BrowserVersionString");
-    *version = co_string("0.0.0.0 stand-in");
+    *version = co_string(runtime_version());
     return S_OK;
 }
 

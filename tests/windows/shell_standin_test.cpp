@@ -1041,5 +1041,38 @@ TEST_F(ShellWithStandIn, AHiddenViewIsSuspendedThenReleasedAndMadeAgainOnANewEnv
     expect_clean_exit();
 }
 
+TEST_F(ShellWithStandIn, ARuntimeUpdateIsTakenWhenNobodySeesThePage) {
+    ASSERT_NO_FATAL_FAILURE(start_up());
+    HWND window = main_window();
+    ASSERT_NE(window, nullptr);
+    // Installed while the window is shown: the page stays until the window is hidden.
+    script("update");
+    ASSERT_TRUE(wait_for("Environment.NewBrowserVersionAvailable", 1, 20s)) << story();
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(starting_with(calls(), "Controller.Close").empty()) << story();
+    // Hidden, and the page idle: the view goes at once, with no delay, and its browser after it.
+    ASSERT_NO_FATAL_FAILURE(choose_tray_item(2));
+    ASSERT_TRUE(test::eventually([&] { return !::IsWindowVisible(window); }));
+    call("page.report_state", {{"state", {{"view", "jobs"}}}, {"busy", false}});
+    ASSERT_TRUE(wait_for("Controller.Close", 1, 20s)) << story();
+    ASSERT_TRUE(wait_for("Environment.BrowserProcessExited normal", 1, 20s)) << story();
+    EXPECT_NE(shell_log().find("Web view released for the newer web engine"), std::string::npos)
+        << shell_log();
+    // Shown: a new environment, which the newer runtime serves.
+    ASSERT_NO_FATAL_FAILURE(choose_tray_item(1));
+    ASSERT_TRUE(wait_for("CreateCoreWebView2EnvironmentWithOptions ", 2, 20s)) << story();
+    ASSERT_TRUE(wait_for(DOCUMENT_UP, 2, 20s)) << story();
+    EXPECT_EQ(call("application_update_mode").value("value", ""), "automatic");
+    // Another update while hidden is taken at once.
+    ASSERT_NO_FATAL_FAILURE(choose_tray_item(2));
+    ASSERT_TRUE(test::eventually([&] { return !::IsWindowVisible(window); }));
+    call("page.report_state", {{"state", {{"view", "jobs"}}}, {"busy", false}});
+    script("update");
+    ASSERT_TRUE(wait_for("Controller.Close", 2, 20s)) << story();
+    ASSERT_TRUE(
+        ::PostMessageW(main_window(), ::RegisterWindowMessageW(config::kShellQuitMessage), 0, 0));
+    expect_clean_exit();
+}
+
 }  // namespace
 }  // namespace norvanta

@@ -359,6 +359,22 @@ void watch_browser_exit() {
     exited->Release();
 }
 
+// A runtime installed while the program runs is used only by environments made after its
+// browser process ended: the windows are told, and release their views when nobody sees them.
+void watch_engine_updates() {
+    auto* updated = make_handler<ICoreWebView2NewBrowserVersionAvailableEventHandler>(
+        IID_ICoreWebView2NewBrowserVersionAvailableEventHandler,
+        [](ICoreWebView2Environment*, IUnknown*) -> HRESULT {
+            post_task([] {
+                if (state().hooks.engine_updated) state().hooks.engine_updated();
+            });
+            return S_OK;
+        });
+    EventRegistrationToken token{};
+    environment()->add_NewBrowserVersionAvailable(updated, &token);
+    updated->Release();
+}
+
 class WebView2View final : public WebView {
   public:
     WebView2View() { ++live_views(); }
@@ -823,6 +839,7 @@ Status start_web_engine(const std::wstring& user_data_folder) {
             fill("the WebView2 environment could not be created: {}", hresult_text(outcome)));
     }
     watch_browser_exit();
+    watch_engine_updates();
     return {};
 }
 
