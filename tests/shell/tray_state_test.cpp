@@ -22,9 +22,19 @@ TEST(TrayLook, FollowsTheShellsState) {
         const char* name;
         bool agent_down, gave_up, attention, update_failed;
         TrayLook look;
+        bool start_slow = false;
     };
     const std::vector<Row> rows = {
         {"running", false, false, false, false, {TrayBadge::None, false, false}},
+        {"slow start", false, false, false, false, {TrayBadge::Stopped, false, false}, true},
+        {"slow restart try", true, false, false, false, {TrayBadge::Stopped, false, true}, true},
+        {"slow start, update install failed",
+         false,
+         false,
+         false,
+         true,
+         {TrayBadge::Alert, true, false},
+         true},
         {"stopped on request", true, false, false, false, {TrayBadge::Stopped, false, true}},
         {"given up", true, true, false, false, {TrayBadge::Stopped, true, true}},
         {"port of another user", true, true, true, false, {TrayBadge::Alert, true, true}},
@@ -48,6 +58,7 @@ TEST(TrayLook, FollowsTheShellsState) {
         status.gave_up = row.gave_up;
         status.attention = row.attention;
         status.update_failed = row.update_failed;
+        status.start_slow = row.start_slow;
         const TrayLook look = tray_look(status);
         EXPECT_EQ(look.badge, row.look.badge) << row.name;
         EXPECT_EQ(look.needs_attention, row.look.needs_attention) << row.name;
@@ -79,6 +90,50 @@ TEST(FirstStartOfNewVersion, OnlyWhenAnotherVersionRanBefore) {
     EXPECT_TRUE(first_start_of_new_version(marker, "1.3.0")) << "after an update";
     EXPECT_FALSE(first_start_of_new_version(marker, "1.3.0")) << "only once";
     EXPECT_EQ(test::read_file(marker), "1.3.0\n");
+}
+
+TEST(UpdateFailureRecord, HoldsForItsVersionOnly) {
+    test::TempDir dir;
+    const auto record = dir / "data" / std::string(UPDATE_FAILURE_RECORD_NAME);
+    EXPECT_EQ(update_failure_on_record(record, "1.2.0"), std::nullopt) << "none yet";
+    ASSERT_TRUE(record_update_failure(record, "1.2.0", "the installer ended with code 2"));
+    EXPECT_FALSE(std::filesystem::exists(record.string() + ".part")) << "the temporary file";
+    EXPECT_EQ(update_failure_on_record(record, "1.2.0"), "the installer ended with code 2");
+    EXPECT_EQ(update_failure_on_record(record, "1.2.0"), "the installer ended with code 2")
+        << "still there at the next start of the same version";
+    // A later failure replaces the earlier one; its text stays on one line.
+    ASSERT_TRUE(record_update_failure(record, "1.2.0", "first line\nsecond line"));
+    EXPECT_EQ(update_failure_on_record(record, "1.2.0"), "first line second line");
+    // Another version runs now: an update was installed since, or the user went back.
+    EXPECT_EQ(update_failure_on_record(record, "1.3.0"), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(record)) << "a stale record is removed";
+
+    ASSERT_TRUE(record_update_failure(record, "1.3.0", "no room on the disk"));
+    clear_update_failure(record);
+    EXPECT_EQ(update_failure_on_record(record, "1.3.0"), std::nullopt) << "cleared";
+}
+
+TEST(UpdateFailureRecord, WhatIsNoRecordIsRemoved) {
+    test::TempDir dir;
+    const auto record = dir / std::string(UPDATE_FAILURE_RECORD_NAME);
+    struct Row {
+        const char* name;
+        std::string contents;
+    };
+    const std::vector<Row> rows = {
+        {"empty", ""},
+        {"no failure line", "1.2.0\n"},
+        {"empty failure line", "1.2.0\n\n"},
+        {"too large", "1.2.0\n" + std::string(100 * 1024, 'x') + "\n"},
+    };
+    for (const auto& row : rows) {
+        test::write_file(record, row.contents);
+        EXPECT_EQ(update_failure_on_record(record, "1.2.0"), std::nullopt) << row.name;
+        EXPECT_FALSE(std::filesystem::exists(record)) << row.name;
+    }
+    // Written on the other system: the line ends are read the same.
+    test::write_file(record, "1.2.0\r\nthe installer ended with code 2\r\n");
+    EXPECT_EQ(update_failure_on_record(record, "1.2.0"), "the installer ended with code 2");
 }
 
 TEST(FailureDialogOptions, NamesTheLogAndReadsTheTimeout) {
