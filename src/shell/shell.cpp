@@ -695,6 +695,19 @@ void quit(framework::App& app, agent::AgentProcess& agent) {
     }).detach();
 }
 
+std::vector<framework::TrayMenuItem> tray_menu_items(std::string_view product,
+                                                     std::string_view version) {
+    return {
+        // The version to read out to support, without opening anything.
+        {.id = "about", .label = fill("{} {}", product, version), .enabled = false},
+        {.id = "open", .label = "Open Agent"},
+        {.id = "start", .label = "Start agent", .visible = false},
+        {.id = "hide", .label = "Hide"},
+        {.id = std::string(SUPPORT_REPORT_ITEM), .label = "Save support report\u2026"},
+        {.id = "quit", .label = "Quit"},
+    };
+}
+
 Status create_tray(framework::App& app, agent::AgentProcess& agent, ShellStatus& status) {
     const auto& config = app.config();
     status.product = config.identity.product_name;
@@ -702,18 +715,7 @@ Status create_tray(framework::App& app, agent::AgentProcess& agent, ShellStatus&
         .id = config.identity.identifier,
         .title = config.identity.product_name,
         .tooltip = tray_tooltip(config.identity.product_name, status.agent_down, status.problem),
-        .items =
-            {
-                // The version to read out to support, without opening anything.
-                {.id = "about",
-                 .label = fill("{} {}", config.identity.product_name, config.identity.version),
-                 .enabled = false},
-                {.id = "open", .label = "Open Agent"},
-                {.id = "start", .label = "Start agent", .visible = false},
-                {.id = "hide", .label = "Hide"},
-                {.id = std::string(SUPPORT_REPORT_ITEM), .label = "Save support report\u2026"},
-                {.id = "quit", .label = "Quit"},
-            },
+        .items = tray_menu_items(config.identity.product_name, config.identity.version),
         .icon_rgba = config.icon_rgba,
         .icon_width = config.icon_rgba.empty() ? 0 : config.icon_size,
         .icon_height = config.icon_rgba.empty() ? 0 : config.icon_size,

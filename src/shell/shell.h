@@ -242,6 +242,11 @@ inline constexpr std::string_view SUPPORT_REPORT_ITEM = "support-report";
 // logs where it went or why it failed; a request while one is being made is dropped. UI thread.
 void start_support_report(ShellStatus& status, agent::AgentProcess& agent);
 
+// The tray menu in its order: the disabled version line "{product} {version}", "Open Agent",
+// "Start agent" (hidden until the agent is down), "Hide", "Save support report…" and "Quit". Pure.
+[[nodiscard]] std::vector<framework::TrayMenuItem> tray_menu_items(std::string_view product,
+                                                                   std::string_view version);
+
 // The tray item with its menu: the version line, "Open Agent", "Start agent" (while the agent is
 // down), "Hide", "Save support report…" and "Quit". Fails with the framework's error.
 [[nodiscard]] Status create_tray(framework::App& app, agent::AgentProcess& agent,

@@ -92,6 +92,29 @@ TEST(FirstStartOfNewVersion, OnlyWhenAnotherVersionRanBefore) {
     EXPECT_EQ(test::read_file(marker), "1.3.0\n");
 }
 
+TEST(TrayMenu, VersionLineFirstAndTheReportBeforeQuit) {
+    const auto items = tray_menu_items("Norvanta Labels Agent", "2.4.16");
+    struct Row {
+        std::string id, label;
+        bool enabled, visible;
+    };
+    const std::vector<Row> expected = {
+        {"about", "Norvanta Labels Agent 2.4.16", false, true},
+        {"open", "Open Agent", true, true},
+        {"start", "Start agent", true, false},
+        {"hide", "Hide", true, true},
+        {"support-report", "Save support report\u2026", true, true},
+        {"quit", "Quit", true, true},
+    };
+    ASSERT_EQ(items.size(), expected.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(items[i].id, expected[i].id) << i;
+        EXPECT_EQ(items[i].label, expected[i].label) << i;
+        EXPECT_EQ(items[i].enabled, expected[i].enabled) << i;
+        EXPECT_EQ(items[i].visible, expected[i].visible) << i;
+    }
+}
+
 TEST(UpdateFailureRecord, HoldsForItsVersionOnly) {
     test::TempDir dir;
     const auto record = dir / "data" / std::string(UPDATE_FAILURE_RECORD_NAME);
