@@ -308,19 +308,12 @@ void run(const LaunchArguments& arguments) {
             status->log.write(line);
             // The updater says so in its log line; the tray then asks for the user, also after
             // the next start, until an update installs or another version runs.
-            const std::filesystem::path record = data_folder(*status) / UPDATE_FAILURE_RECORD_NAME;
-            if (line.starts_with("Update installer started")) {
-                if (!data_folder(*status).empty()) clear_update_failure(record);
-            } else if (constexpr std::string_view failed = "Update install failed: ";
-                       line.starts_with(failed)) {
-                if (!data_folder(*status).empty()) {
-                    if (auto written = record_update_failure(record, config::app_version(),
-                                                             line.substr(failed.size()));
-                        !written) {
-                        status->log.write(
-                            fill("The failed update could not be recorded: {}", written.error()));
-                    }
-                }
+            const std::filesystem::path data = data_folder(*status);
+            const UpdateLine kind =
+                follow_update_line(data.empty() ? data : data / UPDATE_FAILURE_RECORD_NAME, line,
+                                   config::app_version(),
+                                   [status](std::string_view text) { status->log.write(text); });
+            if (kind == UpdateLine::InstallFailed) {
                 framework::run_on_ui([status] {
                     status->update_failed = true;
                     refresh_tray(*status);
@@ -530,6 +523,25 @@ std::optional<std::string> update_failure_on_record(const std::filesystem::path&
     }
     if (!text) clear_update_failure(record);
     return text;
+}
+
+UpdateLine follow_update_line(const std::filesystem::path& record, std::string_view line,
+                              std::string_view version,
+                              const std::function<void(std::string_view)>& log) {
+    constexpr std::string_view started = "Update installer started";
+    constexpr std::string_view failed = "Update install failed: ";
+    if (line.starts_with(started)) {
+        if (!record.empty()) clear_update_failure(record);
+        return UpdateLine::InstallStarted;
+    }
+    if (!line.starts_with(failed)) return UpdateLine::Other;
+    if (!record.empty()) {
+        if (auto written = record_update_failure(record, version, line.substr(failed.size()));
+            !written) {
+            log(fill("The failed update could not be recorded: {}", written.error()));
+        }
+    }
+    return UpdateLine::InstallFailed;
 }
 
 void clear_update_failure(const std::filesystem::path& record) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -183,6 +184,15 @@ inline constexpr std::string_view UPDATE_FAILURE_RECORD_NAME = "update-failed";
     const std::filesystem::path& record, std::string_view version);
 // Removes the record: a new install has started, whose outcome is not known to be a failure.
 void clear_update_failure(const std::filesystem::path& record);
+
+// What an updater log line says about an install: its installer started (the record goes: that
+// install's outcome is not known to be a failure), it failed (the record is written for
+// `version`, and `log` hears when that cannot be done), or neither. `record` empty: nothing is
+// kept.
+enum class UpdateLine { Other, InstallStarted, InstallFailed };
+[[nodiscard]] UpdateLine follow_update_line(const std::filesystem::path& record,
+                                            std::string_view line, std::string_view version,
+                                            const std::function<void(std::string_view)>& log);
 
 // Shows one desktop notification, unless one of its kind came within NOTICE_INTERVAL or there
 // is no tray to show it from. UI thread.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,43 @@ TEST(UpdateFailureRecord, HoldsForItsVersionOnly) {
     ASSERT_TRUE(record_update_failure(record, "1.3.0", "no room on the disk"));
     clear_update_failure(record);
     EXPECT_EQ(update_failure_on_record(record, "1.3.0"), std::nullopt) << "cleared";
+}
+
+TEST(UpdateFailureRecord, FollowsTheUpdatersLines) {
+    test::TempDir dir;
+    const auto record = dir / std::string(UPDATE_FAILURE_RECORD_NAME);
+    std::vector<std::string> logged;
+    auto log = [&logged](std::string_view line) { logged.emplace_back(line); };
+    struct Row {
+        const char* line;
+        UpdateLine kind;
+        std::optional<std::string> on_record;  // afterwards, for version 2.4.16
+    };
+    const std::vector<Row> rows = {
+        {"Update 2.5.0 downloaded and verified", UpdateLine::Other, std::nullopt},
+        {"Update install failed: the installer could not be started (os error 2)",
+         UpdateLine::InstallFailed, "the installer could not be started (os error 2)"},
+        {"Update download failed: timed out", UpdateLine::Other,
+         "the installer could not be started (os error 2)"},
+        {"Update installer started; the shell ends for it", UpdateLine::InstallStarted,
+         std::nullopt},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(follow_update_line(record, row.line, "2.4.16", log), row.kind) << row.line;
+        EXPECT_EQ(update_failure_on_record(record, "2.4.16"), row.on_record) << row.line;
+    }
+    EXPECT_TRUE(logged.empty());
+
+    // Without a data folder the failure still counts, and nothing is written.
+    EXPECT_EQ(follow_update_line({}, "Update install failed: x", "2.4.16", log),
+              UpdateLine::InstallFailed);
+    // A record that cannot be written is said in the log.
+    test::write_file(dir / "file", "");
+    EXPECT_EQ(follow_update_line(dir / "file" / "update-failed", "Update install failed: x",
+                                 "2.4.16", log),
+              UpdateLine::InstallFailed);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(logged[0].starts_with("The failed update could not be recorded: ")) << logged[0];
 }
 
 TEST(UpdateFailureRecord, WhatIsNoRecordIsRemoved) {
