@@ -1,5 +1,6 @@
 #include "shell/shell.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -57,6 +59,32 @@ constexpr std::string_view MAIN = config::MAIN_WINDOW_LABEL;
 
 // The first-start marker of each version, beside the logs folder.
 constexpr std::string_view VERSION_MARKER_NAME = "shell-version";
+
+// The install root's data folder, beside the shell's logs folder; empty when no log is written,
+// since the same folder could not be resolved then.
+std::filesystem::path data_folder(const ShellStatus& status) {
+    const std::filesystem::path log = status.log.file();
+    return log.empty() ? log : log.parent_path().parent_path();
+}
+
+// The start at sign-in failed (not cancelled by a quit): the shell waits in the tray, says why,
+// and "Start agent" (or the page) tries again once the cause is gone. UI thread.
+void background_start_failed(ShellStatus& status, const std::string& text) {
+    status.log.write(fill("Agent start failed: {}; waiting in the tray", text));
+    agent_start_ends(status);
+    // The port taken by another user has been told already, by the start's own event.
+    const bool told = status.attention && status.problem == text;
+    status.agent_down = true;
+    status.attention = true;
+    status.problem = text;
+    refresh_tray(status);
+    if (!told) {
+        notify(
+            status,
+            text == agent::kPortHeldByOtherUser ? NoticeKind::PortTaken : NoticeKind::StartFailed,
+            text);
+    }
+}
 
 // The agent's logs folder, where "Open logs folder" leads; nothing when the install root cannot
 // be resolved (the start then fails with that text anyway).
@@ -278,8 +306,14 @@ void run(const LaunchArguments& arguments) {
         .on_terminate_request([agent](framework::App& app) { quit(app, *agent); })
         .log([status](std::string_view line) {
             status->log.write(line);
-            // The updater says so in its log line; the tray then asks for the user.
-            if (line.starts_with("Update install failed: ")) {
+            // The updater says so in its log line; the tray then asks for the user, also after
+            // the next start, until an update installs or another version runs.
+            const std::filesystem::path data = data_folder(*status);
+            const UpdateLine kind =
+                follow_update_line(data.empty() ? data : data / UPDATE_FAILURE_RECORD_NAME, line,
+                                   config::app_version(),
+                                   [status](std::string_view text) { status->log.write(text); });
+            if (kind == UpdateLine::InstallFailed) {
                 framework::run_on_ui([status] {
                     status->update_failed = true;
                     refresh_tray(*status);
@@ -311,6 +345,7 @@ void run(const LaunchArguments& arguments) {
     if (!app) die(fill("{}: {}", FATAL_RUN_MESSAGE, app.error()), status.get());
     const int code = (*app)->run();
     status->update_timer.cancel();
+    status->start_timer.cancel();
     agent::end_supervision(*agent);
     status->log.write(fill("Shell ending with code {}", code));
     const std::string failure = (*app)->failure();
@@ -338,12 +373,15 @@ TrayLook tray_look(const ShellStatus& status) {
         return {framework::TrayBadge::Alert, true, status.agent_down};
     }
     if (status.agent_down) return {framework::TrayBadge::Stopped, status.gave_up, true};
+    // A start is under way already: another one offered now would only wait behind it.
+    if (status.start_slow) return {framework::TrayBadge::Stopped, false, false};
     return {};
 }
 
 void refresh_tray(ShellStatus& status) {
     if (!status.tray) return;
-    status.tray->set_tooltip(tray_tooltip(status.product, status.agent_down, status.problem));
+    status.tray->set_tooltip(tray_tooltip(status.product, status.agent_down || status.start_slow,
+                                          status.problem, status.update_failed));
     const TrayLook look = tray_look(status);
     status.tray->set_state(look.badge, look.needs_attention);
     status.tray->set_item_visible("start", look.offer_start);
@@ -414,11 +452,101 @@ void show_start_failure(const ShellStatus& status, std::string_view text) {
     }
 }
 
-std::string tray_tooltip(std::string_view product, bool agent_down, std::string_view problem) {
+std::string tray_tooltip(std::string_view product, bool agent_down, std::string_view problem,
+                         bool update_failed) {
     if (problem == agent::kPortHeldByOtherUser) return fill("{} ({})", product, PORT_TAKEN_TOOLTIP);
     if (!problem.empty()) return fill("{} ({})", product, problem);
     if (agent_down) return fill("{} (agent not running)", product);
+    if (update_failed) return fill("{} ({})", product, UPDATE_FAILED_TOOLTIP);
     return std::string(product);
+}
+
+void agent_start_begins(ShellStatus& status, std::chrono::milliseconds slow) {
+    if (status.start_slow || status.start_timer.pending()) return;
+    status.start_timer.start(slow, [&status] {
+        status.start_slow = true;
+        status.log.write("The agent start is taking long; the tray shows the agent as not running");
+        refresh_tray(status);
+    });
+}
+
+void agent_start_ends(ShellStatus& status) {
+    status.start_timer.cancel();
+    status.start_slow = false;
+}
+
+Status record_update_failure(const std::filesystem::path& record, std::string_view version,
+                             std::string_view text) {
+    std::filesystem::path part = record;
+    part += ".part";
+    std::error_code ignored;
+    std::filesystem::create_directories(record.parent_path(), ignored);
+    {
+        // Binary: the record reads the same whichever system wrote it. One line each.
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        std::string line(text);
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        std::replace(line.begin(), line.end(), '\r', ' ');
+        out << version << '\n' << line << '\n';
+        out.flush();
+        if (!out) {
+            std::filesystem::remove(part, ignored);
+            return std::unexpected(fill("{} could not be written", part.string()));
+        }
+    }
+    if (auto renamed = os::real_file_system().rename(part, record); !renamed) {
+        std::filesystem::remove(part, ignored);
+        return renamed;
+    }
+    return {};
+}
+
+std::optional<std::string> update_failure_on_record(const std::filesystem::path& record,
+                                                    std::string_view version) {
+    os::FileSystem& fs = os::real_file_system();
+    if (!fs.exists(record)) return std::nullopt;
+    // A record is two short lines; anything much larger is not one.
+    constexpr std::size_t RECORD_LIMIT = 64 * 1024;
+    auto bytes = fs.read_file(record, RECORD_LIMIT);
+    std::optional<std::string> text;
+    if (bytes) {
+        std::istringstream in(*bytes);
+        std::string recorded_version;
+        std::string failure;
+        if (std::getline(in, recorded_version) && std::getline(in, failure)) {
+            if (!recorded_version.empty() && recorded_version.back() == '\r') {
+                recorded_version.pop_back();
+            }
+            if (!failure.empty() && failure.back() == '\r') failure.pop_back();
+            if (recorded_version == version && !failure.empty()) text = std::move(failure);
+        }
+    }
+    if (!text) clear_update_failure(record);
+    return text;
+}
+
+UpdateLine follow_update_line(const std::filesystem::path& record, std::string_view line,
+                              std::string_view version,
+                              const std::function<void(std::string_view)>& log) {
+    constexpr std::string_view started = "Update installer started";
+    constexpr std::string_view failed = "Update install failed: ";
+    if (line.starts_with(started)) {
+        if (!record.empty()) clear_update_failure(record);
+        return UpdateLine::InstallStarted;
+    }
+    if (!line.starts_with(failed)) return UpdateLine::Other;
+    if (!record.empty()) {
+        if (auto written = record_update_failure(record, version, line.substr(failed.size()));
+            !written) {
+            log(fill("The failed update could not be recorded: {}", written.error()));
+        }
+    }
+    return UpdateLine::InstallFailed;
+}
+
+void clear_update_failure(const std::filesystem::path& record) {
+    std::error_code ignored;
+    std::filesystem::remove(record, ignored);
 }
 
 void show_agent_event(framework::App&, ShellStatus& status, const agent::AgentEvent& event) {
@@ -454,9 +582,12 @@ void show_agent_event(framework::App&, ShellStatus& status, const agent::AgentEv
                    port_taken ? std::string_view(event.text) : GAVE_UP_NOTICE);
             break;
         case Kind::Trying:
+            agent_start_begins(status);
+            return;
         case Kind::TryFailed:
             return;
     }
+    agent_start_ends(status);
     refresh_tray(status);
 }
 
@@ -473,24 +604,33 @@ Status setup_shell(framework::App& app, agent::AgentProcess& agent,
     };
     agent::supervise_agent(agent, std::move(supervision));
     status->product = app.config().identity.product_name;
-    auto outcome = start_sequence({});
-    if (!outcome) {
-        // At sign-in no dialog takes the focus and the program stays: it waits in the tray,
-        // says why, and "Start agent" (or the page) tries again once the cause is gone.
-        if (!status->background) return std::unexpected(outcome.error());
-        status->log.write(fill("Agent start failed: {}; waiting in the tray", outcome.error()));
-        status->agent_down = true;
-        status->attention = true;
-        status->problem = outcome.error();
-    } else if (auto stored = agent::store_agent_child(agent, std::move(*outcome)); !stored) {
-        return stored;
+    if (const std::filesystem::path data = data_folder(*status); !data.empty()) {
+        if (auto failure = update_failure_on_record(data / UPDATE_FAILURE_RECORD_NAME,
+                                                    config::app_version())) {
+            status->log.write(fill("The last update install failed: {}", *failure));
+            status->update_failed = true;
+        }
     }
-    if (auto tray = create_tray(app, agent, *status); !tray) return tray;
-    if (status->attention) {
-        notify(*status,
-               status->problem == agent::kPortHeldByOtherUser ? NoticeKind::PortTaken
-                                                              : NoticeKind::StartFailed,
-               status->problem);
+    if (status->background) {
+        // At sign-in the tray comes first and the start runs behind it: the icon is there at
+        // once, shows a slow start, and a failed one keeps the program waiting in the tray
+        // without a dialog that takes the focus. A quit meanwhile cancels the start.
+        if (auto tray = create_tray(app, agent, *status); !tray) return tray;
+        agent_start_begins(*status);
+        std::thread([&agent, status] {
+            Status started = agent::start_owned_agent(agent, start_sequence);
+            if (started || started.error() == agent::START_CANCELLED) return;
+            framework::run_on_ui(
+                [status, text = started.error()] { background_start_failed(*status, text); });
+        }).detach();
+    } else {
+        // An interactive start fails with its dialog, before any tray exists.
+        auto outcome = start_sequence({});
+        if (!outcome) return std::unexpected(outcome.error());
+        if (auto stored = agent::store_agent_child(agent, std::move(*outcome)); !stored) {
+            return stored;
+        }
+        if (auto tray = create_tray(app, agent, *status); !tray) return tray;
     }
     const std::filesystem::path logs = status->log.file();
     if (!logs.empty() &&
@@ -567,6 +707,19 @@ void quit(framework::App& app, agent::AgentProcess& agent) {
     }).detach();
 }
 
+std::vector<framework::TrayMenuItem> tray_menu_items(std::string_view product,
+                                                     std::string_view version) {
+    return {
+        // The version to read out to support, without opening anything.
+        {.id = "about", .label = fill("{} {}", product, version), .enabled = false},
+        {.id = "open", .label = "Open Agent"},
+        {.id = "start", .label = "Start agent", .visible = false},
+        {.id = "hide", .label = "Hide"},
+        {.id = std::string(SUPPORT_REPORT_ITEM), .label = "Save support report\u2026"},
+        {.id = "quit", .label = "Quit"},
+    };
+}
+
 Status create_tray(framework::App& app, agent::AgentProcess& agent, ShellStatus& status) {
     const auto& config = app.config();
     status.product = config.identity.product_name;
@@ -574,18 +727,7 @@ Status create_tray(framework::App& app, agent::AgentProcess& agent, ShellStatus&
         .id = config.identity.identifier,
         .title = config.identity.product_name,
         .tooltip = tray_tooltip(config.identity.product_name, status.agent_down, status.problem),
-        .items =
-            {
-                // The version to read out to support, without opening anything.
-                {.id = "about",
-                 .label = fill("{} {}", config.identity.product_name, config.identity.version),
-                 .enabled = false},
-                {.id = "open", .label = "Open Agent"},
-                {.id = "start", .label = "Start agent", .visible = false},
-                {.id = "hide", .label = "Hide"},
-                {.id = std::string(SUPPORT_REPORT_ITEM), .label = "Save support report\u2026"},
-                {.id = "quit", .label = "Quit"},
-            },
+        .items = tray_menu_items(config.identity.product_name, config.identity.version),
         .icon_rgba = config.icon_rgba,
         .icon_width = config.icon_rgba.empty() ? 0 : config.icon_size,
         .icon_height = config.icon_rgba.empty() ? 0 : config.icon_size,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,6 +89,11 @@ inline constexpr std::string_view GAVE_UP_NOTICE =
     "The label agent stopped and could not be started again. Open the dashboard to try again.";
 // The tooltip's words for the agent port held by another account's program.
 inline constexpr std::string_view PORT_TAKEN_TOOLTIP = "port 49210 is used by another user";
+// The tooltip's words while the last update install is on record as failed.
+inline constexpr std::string_view UPDATE_FAILED_TOOLTIP = "the last update could not be installed";
+// A start that has run this long without the agent answering shows the agent as not running:
+// a user looking at the icon then learns that it is taking long, rather than seeing it as up.
+inline constexpr std::chrono::milliseconds SLOW_START{5'000};
 // No kind of notification comes more often than this.
 inline constexpr std::chrono::minutes NOTICE_INTERVAL{10};
 // Where the failure dialog's wait can be cut short: the tests set it, nothing else reads it.
@@ -120,6 +126,9 @@ struct ShellStatus {
     bool attention = false;
     bool update_failed = false;  // the last update install failed
     std::string problem;         // why the agent is not running, when that needs saying
+    // A start has run SLOW_START without the agent answering; `start_timer` waits for that.
+    bool start_slow = false;
+    framework::UiTimer start_timer;
     NoticeGate notices;
     // The shell's automatic update checks, while no page exists to run them.
     std::shared_ptr<updater::AutomaticChecks> updates;
@@ -133,14 +142,15 @@ void automatic_update_tick(ShellStatus& status);
 
 // The tray's tooltip: the product name, with "(agent not running)" while the agent is known to
 // be down, or with the reason the shell stopped trying to start it ("port 49210 is used by
-// another user" for another account's program on the port). Pure.
+// another user" for another account's program on the port); with the agent up, a failed update
+// install on record says so. Pure.
 [[nodiscard]] std::string tray_tooltip(std::string_view product, bool agent_down,
-                                       std::string_view problem);
+                                       std::string_view problem, bool update_failed = false);
 
 // How the tray shows the shell's state: a red badge and the attention status when the user must
-// act (attention, a failed update install); an amber badge when the agent is not running, with
-// the attention status once the supervision gave up; the plain icon while it runs. "Start agent"
-// is offered whenever the agent is down. Pure.
+// act (attention, a failed update install); an amber badge when the agent is not running or a
+// start has been slow to bring it up, with the attention status once the supervision gave up;
+// the plain icon while it runs. "Start agent" is offered whenever the agent is down. Pure.
 struct TrayLook {
     framework::TrayBadge badge = framework::TrayBadge::None;
     bool needs_attention = false;
@@ -151,6 +161,38 @@ struct TrayLook {
 
 // Brings the tray's tooltip, icon and "Start agent" item in line with `status`. UI thread.
 void refresh_tray(ShellStatus& status);
+
+// A start of the agent begins: unless one is being timed already, the tray shows the agent as
+// not running once it has gone on for `slow` without the agent answering. UI thread.
+void agent_start_begins(ShellStatus& status, std::chrono::milliseconds slow = SLOW_START);
+// The start has ended, whichever way: its timing stops, and the slow-start look goes. The caller
+// brings the tray in line. UI thread.
+void agent_start_ends(ShellStatus& status);
+
+// The record of a failed update install, kept in the install root's data folder so that the
+// tray still asks for the user after the shell ends and starts again. Its first line is the
+// version that failed to update itself, the second the failure.
+inline constexpr std::string_view UPDATE_FAILURE_RECORD_NAME = "update-failed";
+// Writes the record for `version`, replacing any earlier one at once (a temporary file renamed
+// over it), so that a reader never sees half of it.
+[[nodiscard]] Status record_update_failure(const std::filesystem::path& record,
+                                           std::string_view version, std::string_view text);
+// The failure on record for `version`. A record of another version is stale (an update was
+// installed since, or the user went back to another version) and is removed, as is one that
+// cannot be read as a record. Nothing when there is none.
+[[nodiscard]] std::optional<std::string> update_failure_on_record(
+    const std::filesystem::path& record, std::string_view version);
+// Removes the record: a new install has started, whose outcome is not known to be a failure.
+void clear_update_failure(const std::filesystem::path& record);
+
+// What an updater log line says about an install: its installer started (the record goes: that
+// install's outcome is not known to be a failure), it failed (the record is written for
+// `version`, and `log` hears when that cannot be done), or neither. `record` empty: nothing is
+// kept.
+enum class UpdateLine { Other, InstallStarted, InstallFailed };
+[[nodiscard]] UpdateLine follow_update_line(const std::filesystem::path& record,
+                                            std::string_view line, std::string_view version,
+                                            const std::function<void(std::string_view)>& log);
 
 // Shows one desktop notification, unless one of its kind came within NOTICE_INTERVAL or there
 // is no tray to show it from. UI thread.
@@ -209,6 +251,11 @@ inline constexpr std::string_view SUPPORT_REPORT_ITEM = "support-report";
 // Saves a support report on a thread of its own, as the page's `save_support_report` does, and
 // logs where it went or why it failed; a request while one is being made is dropped. UI thread.
 void start_support_report(ShellStatus& status, agent::AgentProcess& agent);
+
+// The tray menu in its order: the disabled version line "{product} {version}", "Open Agent",
+// "Start agent" (hidden until the agent is down), "Hide", "Save support report…" and "Quit". Pure.
+[[nodiscard]] std::vector<framework::TrayMenuItem> tray_menu_items(std::string_view product,
+                                                                   std::string_view version);
 
 // The tray item with its menu: the version line, "Open Agent", "Start agent" (while the agent is
 // down), "Hide", "Save support report…" and "Quit". Fails with the framework's error.

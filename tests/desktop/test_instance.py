@@ -136,8 +136,8 @@ def a_squatter_on_the_name_is_not_believed():
                 item = desk.watcher.wait_for_registration(timeout=STARTUP_TIMEOUT)
                 if not shell.alive():
                     raise TestFailure(f"{args}: the shell ended: {shell.stderr()}")
-                if harness.agent_health() is None:
-                    raise TestFailure(f"{args}: no agent answers")
+                # At sign-in the agent's start runs behind the tray item.
+                wait_until(harness.agent_health, STARTUP_TIMEOUT, f"{args}: the agent to answer")
                 if SQUATTED not in log_texts(desk):
                     raise TestFailure(f"{args}: no line about the squatter: {log_texts(desk)}")
                 expect(desk.bus.name_owner("it.norvanta.labels.agent"),

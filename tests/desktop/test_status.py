@@ -329,11 +329,95 @@ def update_is_announced_once():
         expect(recorder.recorded(), [], "notifications at the very first start")
 
 
+def slow_start_shows_the_agent_not_running():
+    """At sign-in the tray comes before the agent: an agent that takes longer than five seconds
+    to come up shows as not running (the amber badge, "agent not running", no "Start agent"
+    while the start goes on) until it answers; then the plain icon comes back."""
+    with Desktop() as desk:
+        current = os.path.join(desk.home.install_root, "current")
+        shutil.copytree(os.path.join(desk.build, "backend"), current)
+        real = os.path.join(current, "norvanta-agent.real")
+        os.rename(os.path.join(current, "norvanta-agent"), real)
+        wrapper = os.path.join(current, "norvanta-agent")
+        with open(wrapper, "w") as f:
+            f.write(f'#!/bin/sh\nsleep 10\nexec "{real}"\n')
+        os.chmod(wrapper, stat.S_IRWXU)
+
+        shell = desk.start_shell(args=["--background"])
+        item = desk.watcher.wait_for_registration(timeout=STARTUP_TIMEOUT)
+        wait_until(lambda: tooltip(item) == f"{PRODUCT_NAME} (agent not running)", 15,
+                   "the slow start to show")
+        if harness.agent_health() is not None:
+            raise TestFailure("the agent answers already: the start was not slow")
+        expect(status(item), "Active", "status during a slow start")
+        slow = full_icon(item)
+        if "Start agent" in item.visible_labels():
+            raise TestFailure("Start agent is offered while a start goes on")
+
+        wait_until(harness.agent_health, STARTUP_TIMEOUT, "the agent to answer")
+        wait_until(lambda: tooltip(item) == PRODUCT_NAME, 10, "the plain tooltip")
+        if full_icon(item) == slow:
+            raise TestFailure("the icon kept its badge once the agent answered")
+        expect(status(item), "Active", "status with the agent up")
+        lines = harness.read_lines(shell_log(desk))
+        if not any("The agent start is taking long" in line for line in lines):
+            raise TestFailure(f"the slow start is not in the log: {lines}")
+        item.click("Quit")
+        expect(shell.wait(30), 0, "exit code after Quit")
+        expect(harness.processes_running(real), [], "agents after Quit")
+
+
+def failed_update_install_is_remembered():
+    """A failed update install on record for this version asks for attention at every start,
+    with the tooltip saying why; a record of another version (an update installed since) is
+    removed and the icon stays plain."""
+    version = harness.shell_version()
+    with Desktop() as desk:
+        record = os.path.join(desk.home.install_root, "data", "update-failed")
+        os.makedirs(os.path.dirname(record))
+        with open(record, "w") as f:
+            f.write("0.9.0\nthe installer ended with code 2\n")
+        shell = desk.start_shell(args=["--background"])
+        item = desk.watcher.wait_for_registration(timeout=STARTUP_TIMEOUT)
+        wait_until(harness.agent_health, STARTUP_TIMEOUT, "the agent to answer")
+        wait_until(lambda: tooltip(item) == PRODUCT_NAME, 10, "the plain tooltip")
+        expect(status(item), "Active", "status with a stale record")
+        plain = full_icon(item)
+        if os.path.exists(record):
+            raise TestFailure("the record of another version is still there")
+        item.click("Quit")
+        expect(shell.wait(30), 0, "exit code after Quit")
+
+        with open(record, "w") as f:
+            f.write(f"{version}\nthe installer ended with code 2\n")
+        shell = desk.start_shell(args=["--background"], name="again")
+        item = desk.watcher.wait_for_registration(count=2, timeout=STARTUP_TIMEOUT)
+        wait_until(harness.agent_health, STARTUP_TIMEOUT, "the agent to answer")
+        wait_until(lambda: status(item) == "NeedsAttention", 10, "the attention status")
+        wait_until(lambda: tooltip(item) ==
+                   f"{PRODUCT_NAME} (the last update could not be installed)", 10,
+                   "the update's tooltip")
+        if full_icon(item) == plain:
+            raise TestFailure("the icon has no badge for the failed update")
+        if "Start agent" in item.visible_labels():
+            raise TestFailure("Start agent is offered with the agent up")
+        lines = harness.read_lines(shell_log(desk))
+        if not any("The last update install failed: the installer ended with code 2" in line
+                   for line in lines):
+            raise TestFailure(f"the record is not in the log: {lines}")
+        if not os.path.exists(record):
+            raise TestFailure("the record of this version was removed")
+        item.click("Quit")
+        expect(shell.wait(30), 0, "exit code after Quit")
+
+
 CASES = [
     ("dialog_shows_the_failure", dialog_shows_the_failure),
     ("background_failure_waits_in_the_tray", background_failure_waits_in_the_tray),
     ("given_up_agent_changes_the_icon", given_up_agent_changes_the_icon),
     ("update_is_announced_once", update_is_announced_once),
+    ("slow_start_shows_the_agent_not_running", slow_start_shows_the_agent_not_running),
+    ("failed_update_install_is_remembered", failed_update_install_is_remembered),
 ]
 
 if __name__ == "__main__":

@@ -243,6 +243,11 @@ TEST(TrayTooltip, SaysWhenTheAgentIsDown) {
               "Norvanta Labels Agent (port 49210 is used by another user)");
     EXPECT_EQ(tray_tooltip("Norvanta Labels Agent", true, "Bundled agent did not become healthy"),
               "Norvanta Labels Agent (Bundled agent did not become healthy)");
+    // A failed update install is said while the agent runs; the agent being down comes first.
+    EXPECT_EQ(tray_tooltip("Norvanta Labels Agent", false, "", true),
+              "Norvanta Labels Agent (the last update could not be installed)");
+    EXPECT_EQ(tray_tooltip("Norvanta Labels Agent", true, "", true),
+              "Norvanta Labels Agent (agent not running)");
 }
 
 TEST(LaunchArguments, KnownOnesAreReadAndOthersIgnored) {

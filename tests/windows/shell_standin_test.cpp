@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config/windows_integration.h"
+#include "os/paths.h"
 #include "os/tcp.h"
 #include "shell_test_support.h"
 #include "support/processes.h"
@@ -558,6 +559,53 @@ TEST_F(ShellWithStandIn, TrayQuitStopsTheAgentAndExitsZero) {
     ASSERT_NO_FATAL_FAILURE(start_up());
     ASSERT_NO_FATAL_FAILURE(choose_tray_item(4));
     expect_clean_exit();
+}
+
+// The support reports in `folder`, by name.
+std::vector<fs::path> support_reports_in(const fs::path& folder) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("norvanta-support-") && name.ends_with(".zip")) {
+            found.push_back(entry.path());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Whether `file` holds a whole zip: its local header first, its directory's end last (the
+// report has no archive comment).
+bool whole_zip(const fs::path& file) {
+    const std::string bytes = test::read_file(file);
+    return bytes.size() > 22 && bytes.starts_with("PK\x03\x04") &&
+           bytes.compare(bytes.size() - 22, 4, "PK\x05\x06") == 0;
+}
+
+// The real pop-up menu, walked from the keyboard: the item after "Hide" saves a support report
+// into this user's Downloads folder, as the page's button does.
+TEST_F(ShellWithStandIn, TrayMenuSavesASupportReport) {
+    auto downloads = os::system_paths().downloads_dir();
+    ASSERT_TRUE(downloads) << downloads.error();
+    const std::vector<fs::path> before = support_reports_in(*downloads);
+    ASSERT_NO_FATAL_FAILURE(start_up());
+    ASSERT_NO_FATAL_FAILURE(choose_tray_item(3));
+    std::vector<fs::path> made;
+    const bool saved = test::eventually(
+        [&] {
+            made.clear();
+            for (const auto& report : support_reports_in(*downloads)) {
+                if (std::find(before.begin(), before.end(), report) == before.end()) {
+                    made.push_back(report);
+                }
+            }
+            return made.size() == 1 && whole_zip(made.front());
+        },
+        60s);
+    for (const auto& report : made) fs::remove(report);
+    ASSERT_TRUE(saved) << made.size() << " new reports; " << story();
+    EXPECT_FALSE(exited()) << story();
 }
 
 TEST_F(ShellWithStandIn, SessionEndStopsTheAgentAndExitsZero) {

@@ -22,12 +22,26 @@ namespace norvanta::framework {
 namespace {
 
 constexpr wchar_t TRAY_CLASS_SUFFIX[] = L".tray";
-// Menu command ids start here; the item's index is added.
-constexpr UINT FIRST_MENU_COMMAND = 1;
+constexpr UINT FIRST_MENU_COMMAND = backend::win32::TRAY_FIRST_MENU_COMMAND;
 
 std::atomic<UINT> next_icon_id{1};
 
 }  // namespace
+
+HMENU backend::win32::tray_popup_menu(std::span<const TrayMenuItem> items) {
+    HMENU menu = CreatePopupMenu();
+    if (menu == nullptr) return nullptr;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const TrayMenuItem& item = items[i];
+        if (!item.visible) continue;
+        if (!AppendMenuW(menu, MF_STRING | (item.enabled ? 0u : static_cast<UINT>(MF_GRAYED)),
+                         TRAY_FIRST_MENU_COMMAND + i, widen(item.label).c_str())) {
+            DestroyMenu(menu);
+            return nullptr;
+        }
+    }
+    return menu;
+}
 
 struct Tray::Impl {
     TrayOptions options;
@@ -90,14 +104,8 @@ struct Tray::Impl {
     }
 
     void show_menu(POINT at) {
-        HMENU menu = CreatePopupMenu();
+        HMENU menu = backend::win32::tray_popup_menu(options.items);
         if (menu == nullptr) return;
-        for (std::size_t i = 0; i < options.items.size(); ++i) {
-            const TrayMenuItem& item = options.items[i];
-            if (!item.visible) continue;
-            AppendMenuW(menu, MF_STRING | (item.enabled ? 0u : static_cast<UINT>(MF_GRAYED)),
-                        FIRST_MENU_COMMAND + i, backend::win32::widen(item.label).c_str());
-        }
         // The owner must be the foreground window, or the menu does not close when the user
         // clicks elsewhere. A window of this thread already in front (the left click has just
         // brought the main window forward) owns the menu itself and so keeps the focus once the

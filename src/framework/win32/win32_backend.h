@@ -61,6 +61,12 @@ struct State {
 [[nodiscard]] HICON icon_from_rgba(std::span<const std::uint8_t> rgba, int width, int height,
                                    int shown_size, TrayBadge badge = TrayBadge::None);
 
+// The tray's pop-up menu: the visible items of `items` in their order, each with the command id
+// TRAY_FIRST_MENU_COMMAND plus its index in `items`, greyed when disabled. The caller destroys
+// it; nullptr when no menu could be made.
+inline constexpr UINT TRAY_FIRST_MENU_COMMAND = 1;
+[[nodiscard]] HMENU tray_popup_menu(std::span<const TrayMenuItem> items);
+
 // Runs the terminate hook: the session ends, or another program sent the quit message.
 void request_terminate();
 
