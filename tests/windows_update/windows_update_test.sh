@@ -223,18 +223,24 @@ drive() {
     echo "driver ($driver_rc, $driver_ms ms): $(tr '\n' '|' <<<"$driver_out")"
 }
 
+# start_old <program folder>: the 2.4.15 shell installed there, started by hand ($shell_pid_old),
+# up with its agent promoted into the install root and answering.
+start_old() {
+    wine "$1\\norvanta-labels-agent.exe" &
+    shell_pid_old=$!
+    wait_for_step "^Startup (complete|failed)" 180
+    shell_steps | grep -q '^Startup failed' && fail "the $old start sequence failed"
+    wait_for_agent "$old"
+    [ "$(bundle_version current)" = "$old" ] || fail "current is not $old"
+}
+
 # 2.4.15 installed silently and started by hand, as its shortcut does: its agent promoted into
 # the install root and answering, the page up in the stand-in web view.
 install_and_start_old() {
     wine "$build/setup-$old.exe" /S || fail "silent install of $old failed"
     expect_installed "$old"
     watch_starts
-    wine "$program_win\\norvanta-labels-agent.exe" &
-    shell_pid_old=$!
-    wait_for_step "^Startup (complete|failed)" 180
-    shell_steps | grep -q '^Startup failed' && fail "the $old start sequence failed"
-    wait_for_agent "$old"
-    [ "$(bundle_version current)" = "$old" ] || fail "current is not $old"
+    start_old "$program_win"
     [ -f "$agent_root_unix/updater.exe" ] || fail "no updater.exe in the install root"
     step "$old installed and running"
 }
@@ -452,12 +458,7 @@ msi_installs_newer_release() {
     msiexec /i "C:\\package-$old.msi" /quiet
     [ "$msi_rc" -eq 0 ] || fail "silent install of the $old MSI ended with $msi_rc"
     expect_machine_installed "$old" "$build/app-$old-msi"
-    wine "$machine_win\\norvanta-labels-agent.exe" &
-    shell_pid_old=$!
-    wait_for_step "^Startup (complete|failed)" 180
-    shell_steps | grep -q '^Startup failed' && fail "the $old start sequence failed"
-    wait_for_agent "$old"
-    [ "$(bundle_version current)" = "$old" ] || fail "current is not $old"
+    start_old "$machine_win"
     step "$old installed from its MSI and running"
 
     # The page's update notice: a check, then the download and install of what it found.
