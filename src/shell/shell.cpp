@@ -275,9 +275,14 @@ void run(const LaunchArguments& arguments) {
         status->log.write(
             "Updates of this installation need an administrator, which this user is not");
     }
+    // Once an update's installer runs, the shell ends for it as on "Quit", with its agent.
+    updater::InstallHooks install_hooks;
+    install_hooks.leave = [status, agent] {
+        if (status->app != nullptr) quit(*status->app, *agent);
+    };
     framework::AppBuilder builder;
     builder.extension(framework::process_extension())
-        .extension(updater::updater_extension(updates, status->updates))
+        .extension(updater::updater_extension(updates, status->updates, install_hooks))
         .manage(agent)
         .on_window_event(handle_window_event)
         .setup([agent, status](framework::App& app) {

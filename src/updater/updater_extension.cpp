@@ -189,8 +189,12 @@ Status start_install(UpdaterState& state, UpdateResource& resource,
     context.launch_args = launch_args;
     context.system_root = os::environment_variable("SYSTEMROOT").value_or("");
     if (auto started = start_installer(*bytes, context); !started) return started;
-    framework::run_on_ui([exit = state.exit_process] {
-        if (exit) exit(0);
+    framework::run_on_ui([leave = state.hooks.leave, exit = state.exit_process] {
+        if (leave) {
+            leave();
+        } else if (exit) {
+            exit(0);
+        }
     });
     return {};
 }
@@ -307,11 +311,12 @@ void AutomaticChecks::run_for_shell() {
 }
 
 framework::Extension updater_extension(UpdaterSettings settings,
-                                       std::shared_ptr<AutomaticChecks> automatic) {
-    return {"updater", [settings = std::move(settings),
-                        automatic = std::move(automatic)](framework::ExtensionContext& context) {
-                auto state =
-                    register_updater_operations(context, settings, context.config.identity.version);
+                                       std::shared_ptr<AutomaticChecks> automatic,
+                                       InstallHooks hooks) {
+    return {"updater", [settings = std::move(settings), automatic = std::move(automatic),
+                        hooks = std::move(hooks)](framework::ExtensionContext& context) {
+                auto state = register_updater_operations(context, settings,
+                                                         context.config.identity.version, hooks);
                 if (automatic) automatic->attach(std::move(state));
                 return Status{};
             }};

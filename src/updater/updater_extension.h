@@ -1,6 +1,8 @@
 // The `updater` extension: the page's check, download and install operations.
 #pragma once
 
+#include <functional>
+
 #include "framework/extension.h"
 #include "updater/updater.h"
 
@@ -22,18 +24,25 @@ class AutomaticChecks {
     std::shared_ptr<UpdaterState> state_;
 };
 
-// The extension to register with the application builder, like any other: its init adds the
-// page's updater operations with these settings, against the configured application version.
-// `automatic`, when given, is where the shell runs its own automatic checks.
-[[nodiscard]] framework::Extension updater_extension(
-    UpdaterSettings settings, std::shared_ptr<AutomaticChecks> automatic = nullptr);
-
-// How the install step starts installers and who the installer waits for. Tests replace it.
+// How the install step starts installers, who the installer waits for, and how the application
+// ends for it. Tests replace the first three.
 struct InstallHooks {
     Launcher launch;    // empty: the system launcher
     int shell_pid = 0;  // 0: this process
     std::filesystem::path temp_base;
+    // Ends the application once its installer runs, on the UI thread; empty: it ends with code
+    // 0 at once. The shell ends as on "Quit", taking its agent along: an installer that does not
+    // close the shell itself (msiexec) would otherwise leave the old agent running, and the new
+    // shell would keep that one instead of promoting its own.
+    std::function<void()> leave;
 };
+
+// The extension to register with the application builder, like any other: its init adds the
+// page's updater operations with these settings, against the configured application version.
+// `automatic`, when given, is where the shell runs its own automatic checks.
+[[nodiscard]] framework::Extension updater_extension(
+    UpdaterSettings settings, std::shared_ptr<AutomaticChecks> automatic = nullptr,
+    InstallHooks hooks = {});
 
 // Registers "updater.check", "updater.automatic_check", "updater.download", "updater.install"
 // and "updater.download_and_install" on `context.bridge`, with these settings and version. Update

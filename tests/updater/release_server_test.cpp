@@ -425,7 +425,8 @@ class UpdaterOperations : public ReleaseServer {
         return result;
     }
 
-    void register_with(const std::string& endpoint_prefix, bool managed = false) {
+    void register_with(const std::string& endpoint_prefix, bool managed = false,
+                       std::function<void()> leave = {}) {
         framework::ExtensionContext context{bridge_,
                                             config_,
                                             [this](int code) { exit_code_ = code; },
@@ -442,6 +443,7 @@ class UpdaterOperations : public ReleaseServer {
         };
         hooks.shell_pid = 4242;
         hooks.temp_base = work_.path();
+        hooks.leave = std::move(leave);
         auto s = settings({base_ + "/" + endpoint_prefix + TEMPLATE_PATH});
         s.managed = managed;
         automatic_.attach(register_updater_operations(context, std::move(s), "2.4.15", hooks));
@@ -551,6 +553,38 @@ TEST_F(UpdaterOperations, CheckDownloadInstallAndRelease) {
     auto gone = call("updater.download", {{"rid", rid}, {"timeout", 1000}});
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), "resource id " + std::to_string(rid) + " is invalid");
+}
+
+// An application that ends its own way for the installer (the shell: as on Quit, with its agent)
+// is asked to, on the UI thread, once the installer runs; the plain exit is then not made.
+TEST_F(UpdaterOperations, TheApplicationLeavesForTheInstallerItsOwnWay) {
+    const std::string payload = "#!/bin/sh\n# Makeself stand-in\n" + std::string(1000, 'q');
+    const auto file = work_.path() / "leave.run";
+    test::write_file(file, payload);
+    const auto url = serve("leave/u.run", payload);
+    serve("leave/latest/linux-x86_64.json",
+          manifest("2.4.16", url,
+                   test::minisign_signature(*key_, file, false,
+                                            test::release_comment("2.4.16", "u.run"))));
+    std::atomic<int> left{0};
+    std::atomic<bool> on_ui_thread{false};
+    const auto ui_thread = std::this_thread::get_id();
+    register_with("leave", false, [&] {
+        on_ui_thread = std::this_thread::get_id() == ui_thread;
+        ++left;
+    });
+
+    auto checked = call("updater.check", {{"timeout", 30000}});
+    ASSERT_TRUE(checked) << checked.error();
+    auto installed =
+        call("updater.download_and_install", {{"rid", (*checked)["rid"]}, {"timeout", 600000}});
+    ASSERT_TRUE(installed) << installed.error();
+    pump_until([&] { return left > 0; });
+    EXPECT_EQ(left, 1);
+    EXPECT_TRUE(on_ui_thread);
+    EXPECT_EQ(exit_code_, -1) << "the plain exit was made as well";
+    std::lock_guard lock(launched_mutex_);
+    EXPECT_EQ(launched_.size(), 1u);
 }
 
 // Under the machine's policy every operation refuses, whoever calls it, and not one request

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The build's shell, or another shell of this build (the one of installer kind "msi") named by
+// NORVANTA_SHELL_UNDER_TEST.
 fs::path shell() {
-    return fs::absolute(fs::u8path(NORVANTA_SHELL_EXE));
+    const char* other = std::getenv("NORVANTA_SHELL_UNDER_TEST");
+    return fs::absolute(fs::u8path(other != nullptr && *other != 0 ? other : NORVANTA_SHELL_EXE));
 }
 
 std::string utf8(std::wstring_view wide) {

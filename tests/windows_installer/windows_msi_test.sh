@@ -26,11 +26,8 @@ apps=$work
 . "$here/wine_prefix.sh"
 trap wine_prefix_cleanup EXIT
 
-machine_unix="$prefix/drive_c/Program Files/Norvanta Labels Agent"
-machine_win='C:\Program Files\Norvanta Labels Agent'
 run_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Run'
 run_value="\"$machine_win\\norvanta-labels-agent.exe\" --background"
-product_name="Norvanta Labels Agent"
 
 # --- The packages: two versions of the program made of stand-ins.
 make_app() {  # <dir> <version>
@@ -122,29 +119,12 @@ step "tables checked"
 wine_prefix_init
 step "prefix ready"
 cp "$work"/package-*.msi "$prefix/drive_c/"
-msiexec() {  # <arguments...>: Wine's msiexec, its exit code in $msi_rc
-    set +e
-    wine msiexec "$@" </dev/null >/dev/null 2>&1
-    msi_rc=$?
-    set -e
-}
-expect_machine_installed() {  # <version>: exactly the files of that version in Program Files
-    local item
-    for item in norvanta-labels-agent.exe WebView2Loader.dll backend/norvanta-agent.exe \
-                backend/updater.exe backend/version.json; do
-        cmp -s "$work/app-$1/$item" "$machine_unix/$item" || fail "$item is not the one of $1"
-    done
-}
 run_value_is() {  # <expected value or "">: the HKLM Run value
     local out
     # reg fails when the value is absent: that is an empty value here.
     out=$({ wine reg query "$run_key" /v "$product_name" 2>/dev/null || true; } | tr -d '\r' |
           sed -n "s/^ *$product_name *REG_SZ *//p")
     [ "$out" = "$1" ] || fail "Run value: '$out', not '$1'"
-}
-products() {  # how many products of this name are installed
-    wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null |
-        tr -d '\r' | grep -cE "DisplayName +REG_SZ +$product_name\$" || true
 }
 
 # A deployment tool's silent install, asked to start the program: it starts nothing.

@@ -78,6 +78,31 @@ expect_installed() {  # <version>: exactly the files of $apps/app-<version>, sho
     reg_has "$uninstall_key" UninstallString 'uninstall.exe' || fail "uninstall command"
     reg_has "$uninstall_key" QuietUninstallString 'uninstall.exe" /S' || fail "quiet uninstall"
 }
+
+# The per-machine package's install, as Wine's msiexec makes it.
+machine_unix="$prefix/drive_c/Program Files/Norvanta Labels Agent"
+machine_win='C:\Program Files\Norvanta Labels Agent'
+product_name="Norvanta Labels Agent"
+msiexec() {  # <arguments...>: Wine's msiexec, its exit code in $msi_rc
+    set +e
+    wine msiexec "$@" </dev/null >/dev/null 2>&1
+    msi_rc=$?
+    set -e
+}
+# <version> [<program folder>]: exactly the files of that version (of $apps/app-<version>)
+# in Program Files.
+expect_machine_installed() {
+    local app=${2:-$apps/app-$1} item
+    for item in norvanta-labels-agent.exe WebView2Loader.dll backend/norvanta-agent.exe \
+                backend/updater.exe backend/version.json; do
+        cmp -s "$app/$item" "$machine_unix/$item" || fail "$item is not the one of $1"
+    done
+}
+products() {  # how many products of this name are installed
+    wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null |
+        tr -d '\r' | grep -cE "DisplayName +REG_SZ +$product_name\$" || true
+}
+
 start_shell() {  # <args...>: the installed shell, in the background ($shell_pid), up with its window
     : >"$log"
     wine "$program_win\\norvanta-labels-agent.exe" "$@" &

@@ -13,11 +13,24 @@
 #   failed_install_restarts_old_version   as the first case, but a file of the installation is
 #       held open, so the setup's swap fails: it puts every old file back, says why, and starts
 #       2.4.15 again, whose start sequence brings its agent back.
+#   msi_installs_newer_release   the shell of the per-machine package (installer kind "msi"),
+#       installed from the 2.4.15 MSI by a deployment tool's silent msiexec and started by hand,
+#       checks the release server itself when the page asks, downloads and verifies the 2.4.16
+#       MSI, runs Wine's own msiexec with the updater's command line (read from the shell's log)
+#       and ends; the package replaces the program files as a major upgrade and starts the new
+#       shell with the launch arguments, which promotes the new agent, and the agent answers 2.4.16.
+#   policy_off_makes_no_request   the machine's policy (HKLM\Software\Policies\Norvanta\
+#       Labels Agent, UpdateMode "off") holds: the shell of that package, started in the
+#       background with a short check interval and then shown, sends not one request to the
+#       release server, which offers 2.4.16 all the while; the page learns the mode "managed",
+#       every update call it makes is refused with the policy's text, and the page the shell
+#       serves holds that text for its update panel.
 #
 #   windows_update_test.sh <case> <test build folder> <norvanta-trust-ca.exe>
 #
 # The build folder holds setup-<version>.exe with app-<version>/ (what each setup installs: the
-# real shell of that version with the WebView2 stand-in as its loader), update_driver.exe,
+# real shell of that version with the WebView2 stand-in as its loader), package-<version>.msi
+# with app-<version>-msi/ (the same with the shell of installer kind "msi"), update_driver.exe,
 # test_tool.exe and keys/ (made when the build was configured); the trust program adds the test
 # CA to the prefix's CurrentUser Root store. The shells' steps are read from the shell's own log,
 # their command lines from the processes of the prefix.
@@ -35,6 +48,9 @@ port=49443
 old=2.4.15
 new=2.4.16
 setup_name="norvanta-label-agent-desktop-$new-windows-x86_64-setup.exe"
+msi_name="norvanta-labels-agent-$new-windows-x86_64.msi"
+policy_key='HKLM\Software\Policies\Norvanta\Labels Agent'
+managed_text="Updates are managed by your organisation."
 endpoint="https://localhost:$port/latest/{{target}}-{{arch}}.json"
 pubkey=$(cat "$build/keys/release.pub.b64")
 serve="$work/release-server"
@@ -101,25 +117,26 @@ prepare_prefix() {
     step "prefix ready"
 }
 
-# release <key> <file to offer> [<name>]: serves the file, signed by the key, as the release
-# 2.4.16 of the manifest at the endpoint's path.
+# release <key> <file to offer> [<name> [<platform key>]]: serves the file, signed by the key,
+# as the release 2.4.16 of the manifest at the endpoint's path, under that platform key (the
+# setup's, unless said).
 release() {
-    local key=$1 file=$2 name=${3:-$setup_name}
+    local key=$1 file=$2 name=${3:-$setup_name} platform=${4:-windows-x86_64-nsis}
     rm -rf "$serve"
     mkdir -p "$serve/latest"
     cp "$file" "$serve/$name"
     minisign -S -s "$build/keys/$key" -m "$serve/$name" \
         -t "norvanta-label-agent-desktop $new $name" </dev/null >/dev/null
-    /usr/bin/python3 - "$serve" "$name" "$new" "$port" <<'EOF'
+    /usr/bin/python3 - "$serve" "$name" "$new" "$port" "$platform" <<'EOF'
 import base64, json, os, sys
-serve, name, version, port = sys.argv[1:]
+serve, name, version, port, platform = sys.argv[1:]
 with open(os.path.join(serve, name + ".minisig"), "rb") as f:
     signature = base64.b64encode(f.read()).decode()
 manifest = {
     "version": version,
     "notes": f"Norvanta Labels Agent {version}",
     "pub_date": "2026-12-01T10:00:00Z",
-    "platforms": {"windows-x86_64-nsis": {
+    "platforms": {platform: {
         "url": f"https://localhost:{port}/{name}", "signature": signature}},
 }
 with open(os.path.join(serve, "latest", "windows-x86_64.json"), "w") as f:
@@ -206,18 +223,24 @@ drive() {
     echo "driver ($driver_rc, $driver_ms ms): $(tr '\n' '|' <<<"$driver_out")"
 }
 
+# start_old <program folder>: the 2.4.15 shell installed there, started by hand ($shell_pid_old),
+# up with its agent promoted into the install root and answering.
+start_old() {
+    wine "$1\\norvanta-labels-agent.exe" &
+    shell_pid_old=$!
+    wait_for_step "^Startup (complete|failed)" 180
+    shell_steps | grep -q '^Startup failed' && fail "the $old start sequence failed"
+    wait_for_agent "$old"
+    [ "$(bundle_version current)" = "$old" ] || fail "current is not $old"
+}
+
 # 2.4.15 installed silently and started by hand, as its shortcut does: its agent promoted into
 # the install root and answering, the page up in the stand-in web view.
 install_and_start_old() {
     wine "$build/setup-$old.exe" /S || fail "silent install of $old failed"
     expect_installed "$old"
     watch_starts
-    wine "$program_win\\norvanta-labels-agent.exe" &
-    shell_pid_old=$!
-    wait_for_step "^Startup (complete|failed)" 180
-    shell_steps | grep -q '^Startup failed' && fail "the $old start sequence failed"
-    wait_for_agent "$old"
-    [ "$(bundle_version current)" = "$old" ] || fail "current is not $old"
+    start_old "$program_win"
     [ -f "$agent_root_unix/updater.exe" ] || fail "no updater.exe in the install root"
     step "$old installed and running"
 }
@@ -248,6 +271,58 @@ expect_setup_command() {
         "$work/setup-commands" || fail "setup command lines: $(cat "$work/setup-commands")"
 }
 
+# The page's bridge calls, as its script posts them through the web view. Every shell of the
+# prefix reads the stand-in's script from its start, so a case empties it before another shell
+# comes up.
+standin_unix="$prefix/drive_c/standin"
+page_call() {  # <id> <name> [<args as JSON>]
+    printf 'post main http://norvanta.localhost/index.html {"token": "%%TOKEN%%", "id": %s, "name": "%s", "args": %s}\n' \
+        "$1" "$2" "${3:-"{}"}" >>"$standin_unix/script.txt"
+}
+# <id> [<seconds>]: the shell's answer to the call <id>, as {"ok": true, "value": ...} or
+# {"error": ..., "ok": false} on one line (bounded wait).
+page_reply() {
+    local tenths=$(( ${2:-30} * 10 )) reply
+    for _ in $(seq 1 "$tenths"); do
+        reply=$(/usr/bin/python3 - "$standin_unix/calls.txt" "$1" <<'EOF'
+import json, sys
+prefix = "WebView.ExecuteScript deliver "
+try:
+    lines = open(sys.argv[1], encoding="utf-8", errors="replace").read().splitlines()
+except OSError:
+    lines = []
+for line in lines:
+    if not line.startswith(prefix):
+        continue
+    try:
+        envelope = json.loads(line[len(prefix):])
+    except ValueError:
+        continue
+    if isinstance(envelope, dict) and envelope.get("id") == int(sys.argv[2]):
+        envelope.pop("id")
+        print(json.dumps(envelope, sort_keys=True))
+        break
+EOF
+        )
+        [ -n "$reply" ] && { echo "$reply"; return 0; }
+        sleep 0.1
+    done
+    fail "no answer to the page's call $1"
+}
+json_field() {  # <JSON> <key>...: the value at that path, as text
+    /usr/bin/python3 -c 'import json, sys
+v = json.loads(sys.argv[1])
+for k in sys.argv[2:]: v = v[k]
+print(v if isinstance(v, str) else json.dumps(v))' "$@"
+}
+wait_for_file() {  # <file> <what>: it exists (bounded wait)
+    for _ in $(seq 1 300); do
+        [ -f "$1" ] && return 0
+        sleep 0.1
+    done
+    fail "$2"
+}
+
 # --- The cases.
 
 installs_newer_release() {
@@ -275,11 +350,12 @@ installs_newer_release() {
     expect_requests "/latest/windows-x86_64.json" "/$setup_name"
 }
 
-# The shell's and agent's steps of an update from the version <from> to <to>.
-steps_of_update() {  # <from> <to>
+# The shell's and agent's steps of an update from the version <from> to <to>, whose shell says
+# how it was started (" after a restart") or nothing.
+steps_of_update() {  # <from> <to> [<how>]
     printf '%s|' "Shell $1 starting" "Agent started (process N)" "Startup complete" \
         "Agent stopped on request (process N)" "Shell ending with code 0" \
-        "Shell $2 starting" "Agent started (process N)" "Startup complete"
+        "Shell $2 starting${3:-}" "Agent started (process N)" "Startup complete"
 }
 
 # <n> shells showed the page with its bridge, and each shell that ended released every object
@@ -374,8 +450,115 @@ failed_install_restarts_old_version() {
     [ ! -e "$agent_root_unix/previous" ] || fail "a bundle was promoted"
 }
 
+msi_installs_newer_release() {
+    prepare_prefix
+    release release.key "$build/package-$new.msi" "$msi_name" windows-x86_64-msi
+    cp "$build/package-$old.msi" "$prefix/drive_c/"
+    # As a deployment tool installs it: silently, with nothing started.
+    msiexec /i "C:\\package-$old.msi" /quiet
+    [ "$msi_rc" -eq 0 ] || fail "silent install of the $old MSI ended with $msi_rc"
+    expect_machine_installed "$old" "$build/app-$old-msi"
+    start_old "$machine_win"
+    step "$old installed from its MSI and running"
+
+    # The page's update notice: a check, then the download and install of what it found.
+    page_call 1 updater.check '{"timeout": 30000}'
+    local found
+    found=$(page_reply 1 60)
+    [ "$(json_field "$found" ok)" = true ] || fail "the check: $found"
+    [ "$(json_field "$found" value version)" = "$new" ] || fail "the check found: $found"
+    page_call 2 updater.download_and_install \
+        "{\"rid\": $(json_field "$found" value rid), \"timeout\": 600000}"
+    wait_for_step "^Update installer started; the shell ends for it" 120
+    : >"$standin_unix/script.txt"
+    wait "$shell_pid_old" || fail "the old shell did not end with 0 for the installer"
+    step "the shell ran the installer and ended"
+    # The package replaced the old one and started the new shell as the updater asked.
+    wait_for_order "$(steps_of_update "$old" "$new" " after a restart")" 240
+    wait_for_agent "$new"
+    expect_machine_installed "$new" "$build/app-$new-msi"
+    [ "$(products)" -eq 1 ] || fail "$(products) products installed after the update"
+    local lines
+    lines=$(shell_steps | grep -E '^(Update (check|installer|[0-9])|Shell [0-9.]+ starting)' || true)
+    # Wine's %SystemRoot% is C:\windows; the package lies in the updater's private folder below
+    # the user's temporary folder. The new shell was started with the launch argument.
+    local want=(
+        "Shell $old starting"
+        "Update check: version $new is available"
+        "Update $new downloaded and verified"
+        "Update installer: \"C:\\windows\\system32\\msiexec.exe\" /i \"$user_dir\\Temp\\*\\norvanta-label-agent-desktop-update.msi\" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"\"--restarted\"\"\""
+        "Update installer started; the shell ends for it"
+        "Shell $new starting after a restart"
+    )
+    [ "$(wc -l <<<"$lines")" -eq "${#want[@]}" ] || fail "the shell's update lines: $lines"
+    local i line
+    for i in "${!want[@]}"; do
+        line=$(sed -n "$((i + 1))p" <<<"$lines")
+        # The expected line is a pattern (* stands for the private folder's name), compared
+        # with / for \, which a pattern would take as an escape.
+        local got_line=${line,,} want_line=${want[$i],,}
+        [[ ${got_line//\\//} == ${want_line//\\//} ]] || fail "update log line $((i + 1)): '$line', not '${want[$i]}'"
+    done
+    [ "$(bundle_version current)" = "$new" ] || fail "current is $(bundle_version current), not $new"
+    [ "$(bundle_version previous)" = "$old" ] || fail "previous is $(bundle_version previous)"
+    expect_requests "/latest/windows-x86_64.json" "/$msi_name"
+}
+
+policy_off_makes_no_request() {
+    prepare_prefix
+    wine reg add "$policy_key" /v UpdateMode /t REG_SZ /d off /f /reg:64 >/dev/null 2>&1 ||
+        fail "the policy was not set"
+    release release.key "$build/package-$new.msi" "$msi_name" windows-x86_64-msi
+    # The shell's own check at its start and at each interval, shortened here.
+    NORVANTA_UPDATE_CHECK_INTERVAL_MS=300 \
+        wine "$build/app-$old-msi/norvanta-labels-agent.exe" --background &
+    shell_pid_old=$!
+    wait_for_step "^Startup (complete|failed)" 180
+    shell_steps | grep -q '^Startup failed' && fail "the $old start sequence failed"
+    shell_steps | grep -qxF "Update policy: off, from $policy_key (UpdateMode); updates are managed" ||
+        fail "the shell's log does not name the policy"
+    # The check at the start is refused before any request; the later ones at the interval are
+    # too, or left to the page once the window has one (a background start on a desktop without
+    # a tray shows the window minimised).
+    wait_for_step "^Update check failed: $managed_text\$" 60
+    sleep 1.5
+    [ ! -s "$work/requests.log" ] || fail "requests at the release server: $(cat "$work/requests.log")"
+    step "the start and its intervals made no request"
+    # A second start shows the first one's window with its page.
+    wine "$build/app-$old-msi/norvanta-labels-agent.exe" </dev/null ||
+        fail "the second start did not end with 0"
+    local rows=(
+        '1|application_update_mode|{}|{"ok": true, "value": "managed"}'
+        "2|updater.check|{\"timeout\": 30000}|{\"error\": \"$managed_text\", \"ok\": false}"
+        "3|updater.automatic_check|{}|{\"error\": \"$managed_text\", \"ok\": false}"
+        "4|updater.download|{\"rid\": 1}|{\"error\": \"$managed_text\", \"ok\": false}"
+        "5|updater.install|{\"rid\": 1}|{\"error\": \"$managed_text\", \"ok\": false}"
+        "6|updater.download_and_install|{\"rid\": 1}|{\"error\": \"$managed_text\", \"ok\": false}"
+    )
+    local row id name args want got
+    for row in "${rows[@]}"; do
+        IFS='|' read -r id name args want <<<"$row"
+        page_call "$id" "$name" "$args"
+        got=$(page_reply "$id" 60)
+        [ "$got" = "$want" ] || fail "$name: $got, not $want"
+    done
+    # The page the shell serves carries the text its update panel shows in the mode "managed".
+    echo "request page http://norvanta.localhost/index.html" >>"$standin_unix/script.txt"
+    wait_for_file "$standin_unix/page.body" "the page was not served"
+    local script
+    script=$(grep -oE 'src="[^"]+\.js"' "$standin_unix/page.body" | head -n 1 |
+             sed -E 's/^src="\/?//; s/"$//')
+    [ -n "$script" ] || fail "the page names no script: $(cat "$standin_unix/page.body")"
+    echo "request script http://norvanta.localhost/$script" >>"$standin_unix/script.txt"
+    wait_for_file "$standin_unix/script.body" "the page's script was not served"
+    grep -qF "$managed_text" "$standin_unix/script.body" || fail "the page's script lacks the text"
+    sleep 1  # a request sent in error would have reached the server by now
+    [ ! -s "$work/requests.log" ] || fail "requests at the release server: $(cat "$work/requests.log")"
+}
+
 case $case_name in
-    installs_newer_release|refused_releases|failed_install_restarts_old_version) "$case_name" ;;
+    installs_newer_release|refused_releases|failed_install_restarts_old_version|\
+    msi_installs_newer_release|policy_off_makes_no_request) "$case_name" ;;
     *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac
 step "passed"
