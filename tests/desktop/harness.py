@@ -1063,3 +1063,12 @@ def process_environment(pid):
     with open(f"/proc/{pid}/environ", "rb") as f:
         entries = f.read().split(b"\0")
     return dict(e.decode(errors="replace").split("=", 1) for e in entries if b"=" in e)
+
+
+def shell_pid(desk):
+    """The one shell on this test's display (other tests may run the same program)."""
+    pids = [p for p in processes_running(shell_binary(desk.build))
+            if process_environment(p).get("DISPLAY") == desk.display]
+    if len(pids) != 1:
+        raise TestFailure(f"expected one shell process: {pids}")
+    return pids[0]

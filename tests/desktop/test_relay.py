@@ -40,14 +40,6 @@ def axe_clean(page, state):
     return [f"{state}: {v}" for v in found]
 
 
-def shell_pid(desk):
-    pids = [p for p in harness.processes_running(harness.shell_binary(desk.build))
-            if harness.process_environment(p).get("DISPLAY") == desk.display]
-    if len(pids) != 1:
-        raise TestFailure(f"expected one shell process: {pids}")
-    return pids[0]
-
-
 # --- another user's program on the port after a crash ------------------------------------------
 
 # Binds the port the moment it is free, takes every connection, and answers a request as a
@@ -397,7 +389,7 @@ def misbehaving_agent_keeps_the_window_answering():
         page = Page(desk)
         name = hostile_agent.text("agent.name")
         page.wait_text(name)
-        shell = shell_pid(desk)
+        shell = harness.shell_pid(desk)
         set_modes(hold=HOLD_S)
         failures = []
         for number, (mode, shown) in enumerate(MISBEHAVIOURS):
@@ -441,7 +433,7 @@ def misbehaving_agent_keeps_the_window_answering():
             poll_now(page)
             wait_until(lambda: "Agent unavailable" not in page.text() and name in page.text(),
                        PAGE_TIMEOUT, f"{mode}: the page to recover", step=0.2)
-        expect(shell_pid(desk), shell, "the shell process after every misbehaviour")
+        expect(harness.shell_pid(desk), shell, "the shell process after every misbehaviour")
         if failures:
             raise TestFailure("\n".join(failures))
 

@@ -79,15 +79,6 @@ def trickling_peer_ends_startup():
         peer.close()
 
 
-def shell_pid(desk):
-    """The one shell on this test's display (other tests may run the same program)."""
-    pids = [p for p in harness.processes_running(harness.shell_binary(desk.build))
-            if harness.process_environment(p).get("DISPLAY") == desk.display]
-    if len(pids) != 1:
-        raise TestFailure(f"expected one shell process: {pids}")
-    return pids[0]
-
-
 def thread_count(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
@@ -154,7 +145,7 @@ def folder_commands_wait_off_the_ui_thread():
         # Calls that have ended leave no thread of their own behind.
         with open(opener + ".quick", "w"):
             pass
-        pid = shell_pid(desk)
+        pid = harness.shell_pid(desk)
         before = thread_count(pid)
         calls = 8
         for n in range(calls):
