@@ -425,6 +425,21 @@ class UpdaterOperations : public ReleaseServer {
         return result;
     }
 
+    // Serves `payload` as release `version` under `endpoint_prefix`: its u.run and its manifest,
+    // signed with `key` (the trusted release key unless another is named). The package's address.
+    std::string serve_release(const std::string& endpoint_prefix, const std::string& payload,
+                              const std::string& version = "2.4.16",
+                              test::MinisignKey* key = nullptr) {
+        const auto file = work_.path() / (endpoint_prefix + ".run");
+        test::write_file(file, payload);
+        const auto url = serve(endpoint_prefix + "/u.run", payload);
+        serve(endpoint_prefix + "/latest/linux-x86_64.json",
+              manifest(version, url,
+                       test::minisign_signature(key ? *key : *key_, file, false,
+                                                test::release_comment(version, "u.run"))));
+        return url;
+    }
+
     void register_with(const std::string& endpoint_prefix, bool managed = false,
                        std::function<void()> leave = {}) {
         framework::ExtensionContext context{bridge_,
@@ -482,13 +497,7 @@ class UpdaterOperations : public ReleaseServer {
 
 TEST_F(UpdaterOperations, CheckDownloadInstallAndRelease) {
     const std::string payload = "#!/bin/sh\n# Makeself stand-in\n" + std::string(100000, 'q');
-    const auto file = work_.path() / "ops.run";
-    test::write_file(file, payload);
-    const auto url = serve("ops/u.run", payload);
-    serve("ops/latest/linux-x86_64.json",
-          manifest("2.4.16", url,
-                   test::minisign_signature(*key_, file, false,
-                                            test::release_comment("2.4.16", "u.run"))));
+    const auto url = serve_release("ops", payload);
     register_with("ops");
 
     auto checked = call("updater.check", {{"timeout", 30000}});
@@ -559,13 +568,7 @@ TEST_F(UpdaterOperations, CheckDownloadInstallAndRelease) {
 // is asked to, on the UI thread, once the installer runs; the plain exit is then not made.
 TEST_F(UpdaterOperations, TheApplicationLeavesForTheInstallerItsOwnWay) {
     const std::string payload = "#!/bin/sh\n# Makeself stand-in\n" + std::string(1000, 'q');
-    const auto file = work_.path() / "leave.run";
-    test::write_file(file, payload);
-    const auto url = serve("leave/u.run", payload);
-    serve("leave/latest/linux-x86_64.json",
-          manifest("2.4.16", url,
-                   test::minisign_signature(*key_, file, false,
-                                            test::release_comment("2.4.16", "u.run"))));
+    serve_release("leave", payload);
     std::atomic<int> left{0};
     std::atomic<bool> on_ui_thread{false};
     const auto ui_thread = std::this_thread::get_id();
@@ -591,13 +594,7 @@ TEST_F(UpdaterOperations, TheApplicationLeavesForTheInstallerItsOwnWay) {
 // leaves the computer: not the check, not a download of an update found before.
 TEST_F(UpdaterOperations, ManagedByPolicyRefusesEverythingWithoutARequest) {
     const std::string payload = "#!/bin/sh\n# Makeself stand-in\n";
-    const auto file = work_.path() / "managed.run";
-    test::write_file(file, payload);
-    const auto url = serve("managed/u.run", payload);
-    serve("managed/latest/linux-x86_64.json",
-          manifest("2.4.16", url,
-                   test::minisign_signature(*key_, file, false,
-                                            test::release_comment("2.4.16", "u.run"))));
+    const auto url = serve_release("managed", payload);
     register_with("managed", true);
     for (const auto& [name, args] : std::vector<std::pair<std::string, nlohmann::json>>{
              {"updater.check", {{"timeout", 30000}}},
@@ -658,13 +655,7 @@ TEST_F(UpdaterOperations, AHostileManifestCannotWipeTheShellLog) {
 // The shell checks while no page exists; the page that comes next shows that result without a
 // request of its own, and a second page gets it while it is younger than the interval.
 TEST_F(UpdaterOperations, TheShellsAutomaticCheckIsHandedToTheNextPage) {
-    const auto file = work_.path() / "auto.run";
-    test::write_file(file, "payload");
-    const auto url = serve("auto/u.run", "payload");
-    serve("auto/latest/linux-x86_64.json",
-          manifest("2.4.16", url,
-                   test::minisign_signature(*key_, file, false,
-                                            test::release_comment("2.4.16", "u.run"))));
+    serve_release("auto", "payload");
     register_with("auto");
     const std::string path = "/auto/latest/linux-x86_64.json";
 
@@ -717,13 +708,7 @@ TEST_F(UpdaterOperations, NoUpdateAndBadArguments) {
 
 TEST_F(UpdaterOperations, DownloadAndInstallStopsAtABadSignature) {
     const std::string payload = "#!/bin/sh\n# Makeself stand-in\nbad";
-    const auto file = work_.path() / "bad.run";
-    test::write_file(file, payload);
-    const auto url = serve("bad/u.run", payload);
-    serve("bad/latest/linux-x86_64.json",
-          manifest("2.5.0", url,
-                   test::minisign_signature(*other_key_, file, false,
-                                            test::release_comment("2.5.0", "u.run"))));
+    serve_release("bad", payload, "2.5.0", other_key_);
     register_with("bad");
     auto checked = call("updater.check", {{"timeout", 30000}});
     ASSERT_TRUE(checked) << checked.error();
