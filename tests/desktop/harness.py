@@ -13,6 +13,7 @@ import os
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import threading
@@ -1072,3 +1073,18 @@ def shell_pid(desk):
     if len(pids) != 1:
         raise TestFailure(f"expected one shell process: {pids}")
     return pids[0]
+
+
+def wrap_installed_agent(desk, body):
+    """Installs the bundled agent as the current one under a shell script of the test's own:
+    `body(real)` gives the script's lines after `#!/bin/sh`, where `real` is the agent itself, so
+    that a test can delay it, end it, or run it only once. The wrapper's path."""
+    current = os.path.join(desk.home.install_root, "current")
+    shutil.copytree(os.path.join(desk.build, "backend"), current)
+    real = os.path.join(current, "norvanta-agent.real")
+    os.rename(os.path.join(current, "norvanta-agent"), real)
+    wrapper = os.path.join(current, "norvanta-agent")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\n" + body(real))
+    os.chmod(wrapper, stat.S_IRWXU)
+    return wrapper

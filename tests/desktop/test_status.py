@@ -10,9 +10,7 @@ the cases with another user's listener need root, to run it as uid 65534.
 
 import contextlib
 import os
-import shutil
 import signal
-import stat
 import subprocess
 import sys
 import threading
@@ -248,19 +246,13 @@ def given_up_agent_changes_the_icon():
     item) brings back the plain icon."""
     with Desktop() as desk:
         recorder = NotificationRecorder(desk.bus).start()
-        current = os.path.join(desk.home.install_root, "current")
-        shutil.copytree(os.path.join(desk.build, "backend"), current)
-        real = os.path.join(current, "norvanta-agent.real")
-        os.rename(os.path.join(current, "norvanta-agent"), real)
         marker = os.path.join(desk.home.root, "started-once")
         broken = os.path.join(desk.home.root, "broken")
-        wrapper = os.path.join(current, "norvanta-agent")
-        with open(wrapper, "w") as f:
-            f.write("#!/bin/sh\n"
-                    f'if [ -e "{marker}" ] && [ -e "{broken}" ]; then exit 3; fi\n'
-                    f'touch "{marker}"\n'
-                    f'exec "{real}"\n')
-        os.chmod(wrapper, stat.S_IRWXU)
+        harness.wrap_installed_agent(desk, lambda real: (
+            f'if [ -e "{marker}" ] && [ -e "{broken}" ]; then exit 3; fi\n'
+            f'touch "{marker}"\n'
+            f'exec "{real}"\n'))
+        real = os.path.join(desk.home.install_root, "current", "norvanta-agent.real")
         open(broken, "w").close()
 
         shell = desk.start_shell()
@@ -334,14 +326,8 @@ def slow_start_shows_the_agent_not_running():
     to come up shows as not running (the amber badge, "agent not running", no "Start agent"
     while the start goes on) until it answers; then the plain icon comes back."""
     with Desktop() as desk:
-        current = os.path.join(desk.home.install_root, "current")
-        shutil.copytree(os.path.join(desk.build, "backend"), current)
-        real = os.path.join(current, "norvanta-agent.real")
-        os.rename(os.path.join(current, "norvanta-agent"), real)
-        wrapper = os.path.join(current, "norvanta-agent")
-        with open(wrapper, "w") as f:
-            f.write(f'#!/bin/sh\nsleep 10\nexec "{real}"\n')
-        os.chmod(wrapper, stat.S_IRWXU)
+        harness.wrap_installed_agent(desk, lambda real: f'sleep 10\nexec "{real}"\n')
+        real = os.path.join(desk.home.install_root, "current", "norvanta-agent.real")
 
         shell = desk.start_shell(args=["--background"])
         item = desk.watcher.wait_for_registration(timeout=STARTUP_TIMEOUT)

@@ -9,9 +9,7 @@ Each case needs the fixed agent port to itself, so ctest runs each in its own ne
 """
 
 import os
-import shutil
 import signal
-import stat
 import sys
 import threading
 import time
@@ -82,18 +80,12 @@ def crashing_agent_is_given_up():
     """An agent that starts once and then dies at every start: five tries (each with its full
     readiness wait), then the shell gives up, stays alive, and says so in the tooltip."""
     with Desktop() as desk:
-        current = os.path.join(desk.home.install_root, "current")
-        shutil.copytree(os.path.join(desk.build, "backend"), current)
-        real = os.path.join(current, "norvanta-agent.real")
-        os.rename(os.path.join(current, "norvanta-agent"), real)
         marker = os.path.join(desk.home.root, "started-once")
-        wrapper = os.path.join(current, "norvanta-agent")
-        with open(wrapper, "w") as f:
-            f.write("#!/bin/sh\n"
-                    f'if [ -e "{marker}" ]; then exit 3; fi\n'
-                    f'touch "{marker}"\n'
-                    f'exec "{real}"\n')
-        os.chmod(wrapper, stat.S_IRWXU)
+        harness.wrap_installed_agent(desk, lambda real: (
+            f'if [ -e "{marker}" ]; then exit 3; fi\n'
+            f'touch "{marker}"\n'
+            f'exec "{real}"\n'))
+        real = os.path.join(desk.home.install_root, "current", "norvanta-agent.real")
 
         shell = desk.start_shell()
         item, _window = started(desk, shell)
@@ -189,20 +181,14 @@ def quit_during_a_start_answers_at_once():
     ends within seconds rather than after the 30 s readiness wait, and nothing of that agent is
     left running."""
     with Desktop() as desk:
-        current = os.path.join(desk.home.install_root, "current")
-        shutil.copytree(os.path.join(desk.build, "backend"), current)
-        real = os.path.join(current, "norvanta-agent.real")
-        os.rename(os.path.join(current, "norvanta-agent"), real)
         marker = os.path.join(desk.home.root, "started-once")
         silent = os.path.join(desk.home.root, "silent-pids")
-        wrapper = os.path.join(current, "norvanta-agent")
-        with open(wrapper, "w") as f:
-            f.write("#!/bin/sh\n"
-                    f'if [ ! -e "{marker}" ]; then touch "{marker}"; exec "{real}"; fi\n'
-                    "sleep 300 &\n"
-                    f'echo "$$ $!" > "{silent}.tmp" && mv "{silent}.tmp" "{silent}"\n'
-                    "exec sleep 300\n")
-        os.chmod(wrapper, stat.S_IRWXU)
+        harness.wrap_installed_agent(desk, lambda real: (
+            f'if [ ! -e "{marker}" ]; then touch "{marker}"; exec "{real}"; fi\n'
+            "sleep 300 &\n"
+            f'echo "$$ $!" > "{silent}.tmp" && mv "{silent}.tmp" "{silent}"\n'
+            "exec sleep 300\n"))
+        real = os.path.join(desk.home.install_root, "current", "norvanta-agent.real")
 
         driver = desk.start_webdriver()
         driver.wait_for_page(STARTUP_TIMEOUT)
