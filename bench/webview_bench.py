@@ -5,7 +5,10 @@ released; and the time from "Open Agent" after a release until the page is paint
     webview_bench.py <build dir>
 
 Memory is summed over the shell's process tree from smaps_rollup: USS (Private_Clean +
-Private_Dirty, what this program alone holds) and PSS (with its share of the libraries).
+Private_Dirty, what this program alone holds) and PSS (with its share of the libraries). The dirty
+part of USS (Private_Dirty) is printed too: once the engine's processes are gone, the shell alone
+maps the engine's libraries, so the pages of their code it once read count in its USS although
+they are clean, file-backed and dropped by the kernel whenever memory is wanted.
 "Painted" is judged from outside: a pixel in the page's left padding shows the page background
 (#101616). The page takes its kept state before its first render, so that paint is the page with
 its state. Prints a table; never fails on a figure.
@@ -48,7 +51,7 @@ def family(pid):
 
 
 def memory(pid):
-    uss = pss = 0
+    uss = pss = dirty = 0
     names = []
     for p in family(pid):
         try:
@@ -57,15 +60,17 @@ def memory(pid):
                 for line in f:
                     if line.startswith(("Private_Clean:", "Private_Dirty:")):
                         uss += int(line.split()[1])
+                    if line.startswith("Private_Dirty:"):
+                        dirty += int(line.split()[1])
                     elif line.startswith("Pss:"):
                         pss += int(line.split()[1])
         except OSError:
             pass
-    return uss / 1024, pss / 1024, sum(1 for n in names if n in ENGINE)
+    return uss / 1024, pss / 1024, dirty / 1024, sum(1 for n in names if n in ENGINE)
 
 
 def engine_count(pid):
-    return memory(pid)[2]
+    return memory(pid)[3]
 
 
 def painted(x, window):
@@ -111,9 +116,9 @@ def main():
             opens.append((time.monotonic() - start) * 1000)
             time.sleep(1.5)  # the page reports its state; the next hide may release it
     print("Web view as a resource (whole program: shell, engine processes, agent)")
-    print(f"{'state':<30} {'USS MiB':>8} {'PSS MiB':>8} {'engine procs':>13}")
-    for name, uss, pss, engines in rows:
-        print(f"{name:<30} {uss:>8.1f} {pss:>8.1f} {engines:>13}")
+    print(f"{'state':<30} {'USS MiB':>8} {'PSS MiB':>8} {'dirty MiB':>10} {'engine procs':>13}")
+    for name, uss, pss, dirty, engines in rows:
+        print(f"{name:<30} {uss:>8.1f} {pss:>8.1f} {dirty:>10.1f} {engines:>13}")
     print(f"Open Agent after a release to the page painted: median {statistics.median(opens):.0f} ms"
           f" of {len(opens)} ({', '.join(f'{o:.0f}' for o in opens)})")
 
