@@ -566,10 +566,7 @@ class WebView2View final : public WebView {
         std::weak_ptr<bool> alive = alive_;
         post_task([this, alive] {
             if (alive.expired()) return;
-            if (controller_) controller_->Close();
-            cancel_requests();
-            view_.reset();
-            controller_.reset();
+            close_controller();
             drop_environment(BROWSER_EXIT_LIMIT);
             const int tries = static_cast<int>(std::size(ENGINE_RETRY_WAITS));
             for (int n = 1; n <= tries; ++n) {
@@ -591,14 +588,19 @@ class WebView2View final : public WebView {
                     return;
                 }
                 log_line(fill("Try {} of {} failed: {}", n, tries, made.error()));
-                if (controller_) controller_->Close();
-                cancel_requests();
-                view_.reset();
-                controller_.reset();
+                close_controller();
                 drop_environment(std::chrono::seconds(0));
             }
             log_line("The web engine could not be started again; the window stays blank");
         });
+    }
+
+    // Closes the controller and drops the page's pending requests and both references.
+    void close_controller() {
+        if (controller_) controller_->Close();
+        cancel_requests();
+        view_.reset();
+        controller_.reset();
     }
 
     void register_events() {
