@@ -6,9 +6,9 @@ released; and the time from "Open Agent" after a release until the page is paint
 
 Memory is summed over the shell's process tree from smaps_rollup: USS (Private_Clean +
 Private_Dirty, what this program alone holds) and PSS (with its share of the libraries). The dirty
-part of USS (Private_Dirty) is printed too: once the engine's processes are gone, the shell alone
-maps the engine's libraries, so the pages of their code it once read count in its USS although
-they are clean, file-backed and dropped by the kernel whenever memory is wanted.
+part of USS (Private_Dirty) is printed too. "After the release" is measured once the shell has
+also handed back the engine's code pages (3 s after the release), and the first reopening below
+follows that; the others follow a release at once.
 "Painted" is judged from outside: a pixel in the page's left padding shows the page background
 (#101616). The page takes its kept state before its first render, so that paint is the page with
 its state. Prints a table; never fails on a figure.

@@ -16,6 +16,7 @@
 #include "framework/text.h"
 #include "framework/ui_thread.h"
 #include "framework/ui_timer.h"
+#include "os/memory.h"
 #include "os/paths.h"
 
 namespace norvanta::framework {
@@ -29,6 +30,9 @@ std::string AppConfig::origin() const {
     }
     return fill("{}://{}", scheme, host);
 }
+
+// Long enough for the engine's processes to end after their view was released.
+constexpr std::chrono::milliseconds PAGE_OUT_AFTER_RELEASE{3000};
 
 struct Window::Impl {
     App::Impl* app = nullptr;
@@ -51,6 +55,9 @@ struct Window::Impl {
     // the delay, so that the next show runs on the new engine.
     bool engine_update_waiting = false;
     std::string kept_state;  // the page's JSON; may hold a secret: memory only, never logged
+    // After a release, once the engine's processes have ended, the code they shared with this
+    // one is only this one's: it is handed back while nobody sees the window.
+    UiTimer page_out_timer;
     void try_release();
     void forget_state();
 };
@@ -93,6 +100,12 @@ void Window::Impl::try_release() {
     if (!native || !native->alive() || native->is_visible() || !native->has_view()) return;
     release_due = false;
     native->release_view();
+    page_out_timer.start(PAGE_OUT_AFTER_RELEASE, [this] {
+        if (!native || native->has_view()) return;
+        if (auto paged = os::page_out_idle_memory(); !paged) {
+            app->write_log(fill("Idle memory not handed back: {}", paged.error()));
+        }
+    });
     if (engine_update_waiting) {
         engine_update_waiting = false;
         app->write_log("Web view released for the newer web engine");
@@ -327,6 +340,7 @@ const std::string& Window::label() const {
 
 void Window::show() {
     impl_->release_timer.cancel();
+    impl_->page_out_timer.cancel();
     impl_->release_due = false;
     // A page that was never released still holds its state itself.
     if (impl_->native->has_view()) impl_->forget_state();

@@ -11,6 +11,7 @@ port to itself, so ctest runs each in its own network namespace.
 
 import contextlib
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -56,6 +57,17 @@ def engine_processes(shell):
         if name in ENGINE_PROCESSES:
             found.append((pid, name))
     return found
+
+
+def engine_libraries(pid):
+    """The web engine's libraries mapped into process `pid`."""
+    found = set()
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            name = os.path.basename(line.split()[-1])
+            if name.startswith(("libwebkit2gtk", "libjavascriptcoregtk")):
+                found.add(name.split(".so")[0])
+    return sorted(found)
 
 
 def web_processes(shell):
@@ -118,9 +130,12 @@ def background_start_runs_no_engine():
             wait_until(lambda: harness.agent_health() is not None, STARTUP_TIMEOUT, "the agent")
             time.sleep(2)
             expect(engine_processes(shell), [], "engine processes before the window is opened")
+            expect(engine_libraries(shell.pid), [], "engine libraries in the shell before then")
             item.activate(5, 5)
             expect_state(desk, window, "shown", "the window after Activate")
             wait_until(lambda: web_processes(shell), 30, "a web process after Activate")
+            expect(engine_libraries(shell.pid), ["libjavascriptcoregtk-4.1", "libwebkit2gtk-4.1"],
+                   "engine libraries in the shell once the view exists")
             driver = join(desk, target)
             expect(driver.execute("return document.querySelector('#app .shell') !== null;"),
                    True, "the page drawn")
@@ -193,14 +208,48 @@ def log_lines(desk):
     return log_texts(desk)
 
 
+def missing_engine_module_is_said():
+    """A copy of the program without its web engine module: a start that shows the window ends
+    with 101 and names the missing file; a start in the background serves the tray, and opening
+    the window says in the log (and in the window) why it shows no page, and the shell lives on."""
+    with Desktop() as desk:
+        app = os.path.join(desk.home.root, "app")
+        os.makedirs(app)
+        shutil.copy2(harness.shell_binary(desk.build), app)
+        os.symlink(os.path.join(desk.build, "backend"), os.path.join(app, "backend"))
+        binary = os.path.join(app, os.path.basename(harness.shell_binary(desk.build)))
+        missing = os.path.join(app, "norvanta-web-engine.so")
+
+        shell = desk.start_shell(binary=binary)
+        expect(shell.wait(120), 101, "exit code of a start that shows the window")
+        said = shell.stderr().strip().splitlines()[-1:]
+        expect(said, [f"the web engine module {missing} cannot be opened: "
+                      "No such file or directory"], "last line of the error output")
+        wait_until(lambda: harness.agent_health() is None, 30, "the agent port to be free")
+
+        shell = desk.start_shell(binary=binary, args=["--background"], name="background")
+        item = desk.watcher.wait_for_registration(timeout=STARTUP_TIMEOUT)
+        window = wait_until(desk.x.main_window, 10, "the hidden main window")
+        item.activate(5, 5)
+        expect_state(desk, window, "shown", "the window after Activate")
+        log = os.path.join(desk.home.install_root, "data", "logs", "desktop-shell.log")
+        line = f"The window cannot show its page: the web engine module {missing} cannot be opened"
+        wait_until(lambda: any(line in entry for entry in harness.read_lines(log)), 15,
+                   "the log line saying why the window is blank")
+        time.sleep(1)
+        expect(engine_processes(shell), [], "engine processes")
+        expect(shell.alive(), True, "the shell after the window opened without a page")
+
+
 def shell_memory_kib(pid):
-    """Private (unique) memory of the shell process, from smaps_rollup."""
-    total = 0
+    """The memory the shell process wrote itself (Private_Dirty of smaps_rollup), where a leak
+    shows. Its clean private pages are left out: they are library code that the shell hands back
+    a while after each release, so they come and go with the timing of the cycle."""
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
-            if line.startswith(("Private_Clean:", "Private_Dirty:")):
-                total += int(line.split()[1])
-    return total
+            if line.startswith("Private_Dirty:"):
+                return int(line.split()[1])
+    return 0
 
 
 def release_cycles_do_not_leak():
@@ -226,7 +275,7 @@ def release_cycles_do_not_leak():
                     memory.append(shell_memory_kib(shell.pid))
                     time.sleep(0.25)
                 samples.append((fds, min(memory)))
-            print(f"descriptors and private KiB per cycle: {samples}", flush=True)
+            print(f"descriptors and private dirty KiB per cycle: {samples}", flush=True)
             # The first cycles warm caches; after them nothing may grow with the count. A leak
             # raises the floor that every later cycle comes back to.
             early, late = samples[2:7], samples[-5:]
@@ -241,4 +290,5 @@ if __name__ == "__main__":
         ("background_start_runs_no_engine", background_start_runs_no_engine),
         ("release_keeps_the_page_state", release_keeps_the_page_state),
         ("release_cycles_do_not_leak", release_cycles_do_not_leak),
+        ("missing_engine_module_is_said", missing_engine_module_is_said),
     ])

@@ -26,6 +26,10 @@ grep -q 'DESTINATION "${CMAKE_INSTALL_PREFIX}/share/polkit-1/actions".*/it\.norv
 grep -q 'DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/norvanta-labels-agent".*PERMISSIONS OWNER_READ GROUP_READ WORLD_READ.*/release\.pub"' \
     "$rules" || fail "the deb build installs no read-only release key: $(cat "$rules")"
 cmp -s "$work/release.pub" "$work/deb/packaging/release.pub" || fail "the release key differs"
+# The web views live in a module that the program loads from its own folder.
+grep -q 'DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/norvanta-labels-agent".*/norvanta-web-engine\.so"' \
+    "$work/deb/src/shell/cmake_install.cmake" ||
+    fail "the deb build does not install the web engine module beside the program"
 grep -q 'CPACK_DEBIAN_PACKAGE_DEPENDS "minisign"' "$work/deb/CPackConfig.cmake" ||
     fail "the package does not depend on minisign"
 /usr/bin/python3 - "$work/deb/packaging/it.norvanta.labels.agent.install-update.policy" <<'PY' ||

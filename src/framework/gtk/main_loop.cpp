@@ -1,8 +1,7 @@
-// The GTK backend's event loop: toolkit start, the scheme registration, the loop itself, posting
-// work to the UI thread, termination signals and restarting this program.
+// The GTK backend's event loop: toolkit start, the loop itself, posting work to the UI thread,
+// termination signals and restarting this program.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <csignal>
 #include <memory>
@@ -57,27 +56,6 @@ gboolean on_ready(gpointer data) {
 
 }  // namespace
 
-namespace gtk {
-
-void register_scheme(WebKitWebContext* context) {
-    const std::string& scheme = state().settings.scheme;
-    register_scheme_handler(context, scheme);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    // CORS-enabled: the document's crossorigin script and style sheet load from it. Secure:
-    // the page is a secure context, like the HTTPS origin it replaces.
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-}
-
-WebKitWebContext* new_web_context() {
-    WebKitWebContext* context = webkit_web_context_new();
-    register_scheme(context);
-    allow_automation(context);
-    return context;
-}
-
-}  // namespace gtk
-
 Status start(Settings settings, Hooks hooks) {
     // The program name keys the toolkit's per-application folders and the window class.
     g_set_prgname(settings.program_id.c_str());
@@ -93,6 +71,9 @@ Status start(Settings settings, Hooks hooks) {
         gtk_window_set_default_icon(icon);
         g_object_unref(icon);
     }
+
+    // The engine's module is loaded when the first view is made; its file is held from now.
+    gtk::open_engine_module();
 
     g_unix_signal_add(SIGINT, on_terminate_signal, nullptr);
     g_unix_signal_add(SIGTERM, on_terminate_signal, nullptr);

@@ -1,6 +1,7 @@
-// The GTK backend's handler of the application's scheme: each request goes to Hooks::serve with
-// its method, headers and body, and is finished whenever its reply is completed. A request
-// whose view is destroyed meanwhile is cancelled and never finished against that view.
+// The web engine module's handler of the application's scheme: each request goes to the
+// program's serve function with its method, headers and body, and is finished whenever its reply
+// is completed. A request whose view is destroyed meanwhile is cancelled and never finished
+// against that view.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -11,17 +12,19 @@
 #include <vector>
 
 #include "framework/backend.h"
-#include "framework/gtk/gtk_backend.h"
+#include "framework/gtk/engine_module_parts.h"
 
 namespace norvanta::framework::backend::gtk {
 
 namespace {
 
 // The replies still pending, by the view that asked. UI thread.
-std::map<WebKitWebView*, std::vector<std::weak_ptr<SchemeReply>>>& pending() {
-    static std::map<WebKitWebView*, std::vector<std::weak_ptr<SchemeReply>>> replies;
+std::map<WebKitWebView*, std::vector<PendingReply>>& pending() {
+    static std::map<WebKitWebView*, std::vector<PendingReply>> replies;
     return replies;
 }
+
+const EngineHost* serving_host = nullptr;
 
 void on_view_destroyed(GtkWidget* widget, gpointer) {
     auto& replies = pending();
@@ -29,18 +32,18 @@ void on_view_destroyed(GtkWidget* widget, gpointer) {
     if (found == replies.end()) return;
     auto gone = std::move(found->second);
     replies.erase(found);
-    for (const auto& weak : gone) {
-        if (auto reply = weak.lock()) reply->cancel();
+    for (const auto& reply : gone) {
+        if (!reply.alive.expired()) reply.cancel();
     }
 }
 
-void remember(WebKitWebView* view, const std::shared_ptr<SchemeReply>& reply) {
+void remember(WebKitWebView* view, PendingReply reply) {
     auto& replies = pending();
     auto [entry, added] = replies.try_emplace(view);
     if (added) g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroyed), nullptr);
     auto& list = entry->second;
-    std::erase_if(list, [](const auto& weak) { return weak.expired(); });
-    list.push_back(reply);
+    std::erase_if(list, [](const PendingReply& r) { return r.alive.expired(); });
+    list.push_back(std::move(reply));
 }
 
 std::string header(SoupMessageHeaders* headers, const char* name) {
@@ -101,28 +104,27 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
     asked.content_type = header(headers, "Content-Type");
     asked.body = read_body(request);
 
-    // The reply holds the request until it is answered or cancelled; SchemeReply drops its
-    // delivery, and with it this reference, on the UI thread.
+    // The reply holds the request until it is answered or cancelled, and drops its delivery,
+    // and with it this reference, on the UI thread.
     std::shared_ptr<WebKitURISchemeRequest> held(
         WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
         [](WebKitURISchemeRequest* r) { g_object_unref(r); });
-    auto reply = std::make_shared<SchemeReply>(
-        [held](SchemeResponse response) { finish(held.get(), std::move(response)); });
-    if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
-        remember(view, reply);
-    }
-    const auto& hooks = state().hooks;
-    if (!hooks.serve) {
-        reply->complete({404, {{"Content-Type", "text/plain; charset=utf-8"}}, "no content"});
+    auto deliver = [held](SchemeResponse response) { finish(held.get(), std::move(response)); };
+    if (serving_host == nullptr || !serving_host->serve) {
+        deliver({404, {{"Content-Type", "text/plain; charset=utf-8"}}, "no content"});
         return;
     }
-    hooks.serve(std::move(asked), std::move(reply));
+    PendingReply reply = serving_host->serve(std::move(asked), std::move(deliver));
+    if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+        remember(view, std::move(reply));
+    }
 }
 
 }  // namespace
 
-void register_scheme_handler(WebKitWebContext* context, const std::string& scheme) {
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_request, nullptr,
+void register_scheme_handler(WebKitWebContext* context, const EngineHost& host) {
+    serving_host = &host;
+    webkit_web_context_register_uri_scheme(context, host.scheme.c_str(), serve_request, nullptr,
                                            nullptr);
 }
 
