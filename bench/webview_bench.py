@@ -7,8 +7,10 @@ released; and the time from "Open Agent" after a release until the page is paint
 Memory is summed over the shell's process tree from smaps_rollup: USS (Private_Clean +
 Private_Dirty, what this program alone holds) and PSS (with its share of the libraries). The dirty
 part of USS (Private_Dirty) is printed too. "After the release" is measured once the shell has
-also handed back the engine's code pages (3 s after the release), and the first reopening below
-follows that; the others follow a release at once.
+also handed back the engine's code pages (3 s after the release). Reopening is timed 5 s after a
+release, as a user meets it, and at once after one, while the old engine processes are still
+being torn down; and the first opening of a shell started in the tray, which also loads the web
+engine module.
 "Painted" is judged from outside: a pixel in the page's left padding shows the page background
 (#101616). The page takes its kept state before its first render, so that paint is the page with
 its state. Prints a table; never fails on a figure.
@@ -82,10 +84,29 @@ def painted(x, window):
     return all(abs(a - e) <= 2 for a, e in zip((r, g, b), BACKGROUND))
 
 
+def open_and_time(desk, item, window):
+    """Activate on the tray item; ms until the page is painted."""
+    start = time.monotonic()
+    item.activate(5, 5)
+    wait_until(lambda: desk.x.viewable(window) and painted(desk.x, window), 60,
+               "the page painted", step=0.004)
+    return (time.monotonic() - start) * 1000
+
+
+def hide_until_released(item, pid):
+    item.click("Hide")
+    wait_until(lambda: engine_count(pid) == 0, 60, "the release")
+
+
+def median_line(name, times):
+    return (f"{name}: median {statistics.median(times):.0f} ms of {len(times)}"
+            f" ({', '.join(f'{t:.0f}' for t in times)})")
+
+
 def main():
     build = os.path.abspath(sys.argv[1])
     rows = []
-    opens = []
+    later, at_once = [], []
     with Desktop(build=build) as desk:
         shell = desk.start_shell(args=["--background"],
                                  extra_env={"NORVANTA_WEBVIEW_RELEASE_DELAY_MS": "2000"})
@@ -95,32 +116,33 @@ def main():
         time.sleep(10)
         rows.append(("in the tray, never opened", *memory(shell.pid)))
 
-        item.activate(5, 5)
-        wait_until(lambda: desk.x.viewable(window) and painted(desk.x, window), 60,
-                   "the page painted")
+        # The first show also loads the web engine module into the shell.
+        first = open_and_time(desk, item, window)
         time.sleep(5)
         rows.append(("window shown", *memory(shell.pid)))
 
-        for round_ in range(ROUNDS + 1):
-            item.click("Hide")
-            wait_until(lambda: engine_count(shell.pid) == 0, 60, "the release")
-            if round_ == 0:
-                time.sleep(5)
-                rows.append(("hidden, after the release", *memory(shell.pid)))
-            if round_ == ROUNDS:
-                break
-            start = time.monotonic()
-            item.activate(5, 5)
-            wait_until(lambda: desk.x.viewable(window) and painted(desk.x, window), 60,
-                       "the page painted again", step=0.004)
-            opens.append((time.monotonic() - start) * 1000)
+        hide_until_released(item, shell.pid)
+        time.sleep(5)
+        rows.append(("hidden, after the release", *memory(shell.pid)))
+        # As a user meets it: the view was released a while ago and the shell has handed back
+        # the engine's code pages (3 s after the release).
+        for _ in range(ROUNDS):
+            later.append(open_and_time(desk, item, window))
             time.sleep(1.5)  # the page reports its state; the next hide may release it
+            hide_until_released(item, shell.pid)
+            time.sleep(5)
+        # Straight after the release, while the old engine processes are still being torn down.
+        for _ in range(ROUNDS):
+            at_once.append(open_and_time(desk, item, window))
+            time.sleep(1.5)
+            hide_until_released(item, shell.pid)
     print("Web view as a resource (whole program: shell, engine processes, agent)")
     print(f"{'state':<30} {'USS MiB':>8} {'PSS MiB':>8} {'dirty MiB':>10} {'engine procs':>13}")
     for name, uss, pss, dirty, engines in rows:
         print(f"{name:<30} {uss:>8.1f} {pss:>8.1f} {dirty:>10.1f} {engines:>13}")
-    print(f"Open Agent after a release to the page painted: median {statistics.median(opens):.0f} ms"
-          f" of {len(opens)} ({', '.join(f'{o:.0f}' for o in opens)})")
+    print(f"First Open Agent of a shell started in the tray to the page painted: {first:.0f} ms")
+    print(median_line("Open Agent 5 s after a release to the page painted", later))
+    print(median_line("Open Agent at once after a release to the page painted", at_once))
 
 
 if __name__ == "__main__":
