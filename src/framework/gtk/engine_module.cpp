@@ -18,9 +18,6 @@ namespace norvanta::framework::backend::gtk {
 
 namespace {
 
-// Name of the script message handler the page posts its texts to.
-constexpr std::string_view MESSAGE_HANDLER_NAME = "norvanta";
-
 // The script context page messages arrive in. Held for the life of the process: the toolkit
 // would otherwise tear its engine down after every idle spell and build it again for the next
 // call, and sanitizer builds misreport that teardown (a vptr check on code inlined across the

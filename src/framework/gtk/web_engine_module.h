@@ -21,6 +21,9 @@ inline constexpr int ENGINE_MODULE_INTERFACE = 1;
 // The module's file, beside the executable, and its one exported function.
 inline constexpr char ENGINE_MODULE_FILE[] = "norvanta-web-engine.so";
 inline constexpr char ENGINE_MODULE_ENTRY[] = "norvanta_web_engine";
+// The script message handler the module registers in every view, to which the page posts its
+// texts (backend::page_post_function names it to the page).
+inline constexpr std::string_view MESSAGE_HANDLER_NAME = "norvanta";
 
 // A scheme request's reply while it is pending: `alive` expires once the reply is over, and
 // `cancel` cancels it (the module does when the view that asked is gone).

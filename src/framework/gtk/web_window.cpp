@@ -224,13 +224,13 @@ class GtkWebWindow final : public NativeWindow {
 
 std::string page_post_function() {
     // The handler and its postMessage are taken once, at document start, before page scripts
-    // could replace either. The engine module registers the handler by this name.
+    // could replace either.
     return fill(
         "((handler) => handler ? ((send) => (text) => { send(text); })("
         "handler.postMessage.bind(handler)) : null)("
         "window.webkit && window.webkit.messageHandlers && "
         "window.webkit.messageHandlers[\"{}\"])",
-        "norvanta");
+        gtk::MESSAGE_HANDLER_NAME);
 }
 
 Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec, WindowEvents events) {
