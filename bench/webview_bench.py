@@ -10,7 +10,8 @@ part of USS (Private_Dirty) is printed too. "After the release" is measured once
 also handed back the engine's code pages (3 s after the release). Reopening is timed 5 s after a
 release, as a user meets it, and at once after one, while the old engine processes are still
 being torn down; and the first opening of a shell started in the tray, which also loads the web
-engine module.
+engine module. "Open Agent" is also clicked in the tray menu, a moment after the menu opened, as a
+user does: the menu's opening starts the page, so the time is counted from the click.
 "Painted" is judged from outside: a pixel in the page's left padding shows the page background
 (#101616). The page takes its kept state before its first render, so that paint is the page with
 its state. Prints a table; never fails on a figure.
@@ -30,6 +31,8 @@ from Xlib import X  # noqa: E402
 BACKGROUND = (0x10, 0x16, 0x16)
 PROBE = (8, 360)
 ROUNDS = 5
+# From the menu opening to the click on its entry: a quick user's pointer travel and reading.
+MENU_TO_CLICK = 0.4
 ENGINE = ("WebKitWebProcess", "WebKitNetworkProcess", "WebKitGPUProcess")
 
 
@@ -93,6 +96,18 @@ def open_and_time(desk, item, window):
     return (time.monotonic() - start) * 1000
 
 
+def open_from_menu_and_time(desk, item, window):
+    """Opens the tray menu, clicks "Open Agent" a moment later, as a quick user does; ms from the
+    click until the page is painted."""
+    item.open_menu()
+    time.sleep(MENU_TO_CLICK)
+    start = time.monotonic()
+    item.click("Open Agent")
+    wait_until(lambda: desk.x.viewable(window) and painted(desk.x, window), 60,
+               "the page painted", step=0.004)
+    return (time.monotonic() - start) * 1000
+
+
 def hide_until_released(item, pid):
     item.click("Hide")
     wait_until(lambda: engine_count(pid) == 0, 60, "the release")
@@ -106,7 +121,7 @@ def median_line(name, times):
 def main():
     build = os.path.abspath(sys.argv[1])
     rows = []
-    later, at_once = [], []
+    later, at_once, from_menu = [], [], []
     with Desktop(build=build) as desk:
         shell = desk.start_shell(args=["--background"],
                                  extra_env={"NORVANTA_WEBVIEW_RELEASE_DELAY_MS": "2000"})
@@ -131,6 +146,12 @@ def main():
             time.sleep(1.5)  # the page reports its state; the next hide may release it
             hide_until_released(item, shell.pid)
             time.sleep(5)
+        # From the tray menu, which starts making the page as it opens.
+        for _ in range(ROUNDS):
+            from_menu.append(open_from_menu_and_time(desk, item, window))
+            time.sleep(1.5)
+            hide_until_released(item, shell.pid)
+            time.sleep(5)
         # Straight after the release, while the old engine processes are still being torn down.
         for _ in range(ROUNDS):
             at_once.append(open_and_time(desk, item, window))
@@ -143,6 +164,8 @@ def main():
     print(f"First Open Agent of a shell started in the tray to the page painted: {first:.0f} ms")
     print(median_line("Open Agent 5 s after a release to the page painted", later))
     print(median_line("Open Agent at once after a release to the page painted", at_once))
+    print(median_line(f"Open Agent clicked in the tray menu {MENU_TO_CLICK * 1000:.0f} ms after it"
+                      " opened, 5 s after a release, to the page painted", from_menu))
 
 
 if __name__ == "__main__":

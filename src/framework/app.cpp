@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -55,6 +56,11 @@ struct Window::Impl {
     // the delay, so that the next show runs on the new engine.
     bool engine_update_waiting = false;
     std::string kept_state;  // the page's JSON; may hold a secret: memory only, never logged
+    // The view was made for an opened tray menu and the window has not been shown since. Such a
+    // page takes a copy of the kept state: if nobody shows it, it goes again having reported
+    // nothing, and the state must still be here for the next one.
+    bool prepared = false;
+    bool state_taken = false;
     // After a release, once the engine's processes have ended, the code they shared with this
     // one is only this one's: it is handed back while nobody sees the window.
     UiTimer page_out_timer;
@@ -99,6 +105,8 @@ void Window::Impl::try_release() {
     if (!release_due || !reported_since_hide || page_busy) return;
     if (!native || !native->alive() || native->is_visible() || !native->has_view()) return;
     release_due = false;
+    const bool unused = prepared;
+    prepared = false;
     native->release_view();
     page_out_timer.start(PAGE_OUT_AFTER_RELEASE, [this] {
         if (!native || native->has_view()) return;
@@ -109,6 +117,10 @@ void Window::Impl::try_release() {
     if (engine_update_waiting) {
         engine_update_waiting = false;
         app->write_log("Web view released for the newer web engine");
+        return;
+    }
+    if (unused) {
+        app->write_log("Web view made as the tray menu opened was not shown; released");
         return;
     }
     app->write_log(fill("Web view released after {} s hidden", release_after.count() / 1000));
@@ -252,6 +264,7 @@ Result<std::unique_ptr<Window>> create_window(App::Impl* app, const WindowDefini
             [raw] {
                 raw->page_busy = false;
                 raw->reported_since_hide = false;
+                raw->state_taken = false;
             },
     };
     auto native = backend::create_window(spec, std::move(events));
@@ -304,7 +317,11 @@ nlohmann::json take_page_state(App::Impl* app) {
     Window::Impl& impl = window->impl();
     if (impl.kept_state.empty()) return nullptr;
     auto state = nlohmann::json::parse(impl.kept_state, nullptr, false);
-    impl.forget_state();
+    if (impl.prepared) {
+        impl.state_taken = true;
+    } else {
+        impl.forget_state();
+    }
     return state.is_discarded() ? nlohmann::json() : state;
 }
 
@@ -342,9 +359,31 @@ void Window::show() {
     impl_->release_timer.cancel();
     impl_->page_out_timer.cancel();
     impl_->release_due = false;
-    // A page that was never released still holds its state itself.
-    if (impl_->native->has_view()) impl_->forget_state();
+    // A page that was never released holds its state itself; a prepared one does once it has
+    // taken it.
+    if (impl_->native->has_view() && (!impl_->prepared || impl_->state_taken)) {
+        impl_->forget_state();
+    }
+    impl_->prepared = false;
     impl_->native->show();
+}
+
+void Window::prepare() {
+    Impl& impl = *impl_;
+    if (impl.release_after.count() <= 0 || impl.native->is_visible() || impl.native->has_view()) {
+        return;
+    }
+    impl.native->prepare_view();
+    if (!impl.native->has_view()) return;
+    impl.prepared = true;
+    impl.page_out_timer.cancel();
+    // Nobody has seen this page: there is nothing for it to report before it goes again.
+    impl.reported_since_hide = true;
+    Impl* raw = &impl;
+    impl.release_timer.start(std::min(impl.release_after, PREPARED_PAGE_KEPT), [raw] {
+        raw->release_due = true;
+        raw->try_release();
+    });
 }
 
 void Window::hide() {

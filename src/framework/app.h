@@ -91,6 +91,12 @@ class Window {
     void show();
     // Makes the window invisible without closing it; the page keeps its state.
     void hide();
+    // The user may be about to open the window (its tray menu is showing): a hidden window
+    // without its page makes the page now, still hidden, so that a show a moment later finds it
+    // loaded. A page prepared so and not shown within PREPARED_PAGE_KEPT (or the release delay,
+    // when shorter) is released again; the state kept for it stays kept. Nothing when the
+    // window never releases its page, or when the backend cannot make a view in the background.
+    void prepare();
     // A newer web engine is installed: the view goes now when hidden, else at the next hide,
     // once the page says it is idle; the next show makes it on the new engine.
     void engine_updated();
@@ -109,6 +115,9 @@ class Window {
   private:
     std::unique_ptr<Impl> impl_;
 };
+
+// How long a page made for an opened tray menu waits for the show that usually follows.
+inline constexpr std::chrono::milliseconds PREPARED_PAGE_KEPT{5000};
 
 enum class WindowEventKind { CloseRequested };
 

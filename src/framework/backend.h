@@ -181,6 +181,11 @@ class NativeWindow {
     // The window is hidden for a while yet: the engine may lower its memory use (suspend the
     // page, trim its caches) where it can. The next show() undoes it. Optional.
     virtual void idle_hint() {}
+    // Someone is likely to show the window in a moment (its tray menu is open): a hidden window
+    // without its view makes it now and loads the page, so that show() finds it ready. Backends
+    // whose view creation would hold the UI thread while the menu wants it leave this out, and
+    // has_view() then stays false. Optional.
+    virtual void prepare_view() {}
 };
 
 // Creates and shows the window. Fails with the toolkit's text.

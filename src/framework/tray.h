@@ -47,6 +47,9 @@ struct TrayOptions {
     std::function<void(std::string_view item_id)> on_menu;
     // Called on the UI thread for a primary activation (left-button release on the icon).
     std::function<void()> on_activate;
+    // Called on the UI thread when the menu is about to be shown: the user may pick an entry of
+    // it in a moment. Hosts may report one opening more than once.
+    std::function<void()> on_menu_opening;
     // Called on the UI thread when the user clicks a notification this item showed.
     std::function<void()> on_notification_click;
 };

@@ -745,6 +745,12 @@ Status create_tray(framework::App& app, agent::AgentProcess& agent, ShellStatus&
                 }
             },
         .on_activate = [&app] { show_main_window(app); },
+        // "Open Agent" is likely next: a released page starts loading while the user reads the
+        // menu, which hides most of the engine's start.
+        .on_menu_opening =
+            [&app] {
+                if (framework::Window* window = app.window(MAIN)) window->prepare();
+            },
         .on_notification_click = [&app] { show_main_window(app); },
     };
     auto tray = framework::create_tray(std::move(options));

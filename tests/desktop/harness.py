@@ -323,6 +323,15 @@ class TrayItem:
         _root_id, _root_props, children = layout
         return [(child[0], child[1]) for child in children]
 
+    def open_menu(self):
+        """What a host does as it opens the menu: AboutToShow on the root, then its "opened"
+        event."""
+        menu = self.menu_path()
+        self.bus.call(self.name, menu, MENU_INTERFACE, "AboutToShow", GLib.Variant("(i)", (0,)),
+                      "(b)")
+        self.bus.call(self.name, menu, MENU_INTERFACE, "Event",
+                      GLib.Variant("(isvu)", (0, "opened", GLib.Variant("s", ""), 0)))
+
     def click(self, label):
         """Sends the host's "clicked" event for the menu entry with this label."""
         menu = self.menu_path()

@@ -203,6 +203,63 @@ def release_keeps_the_page_state():
                 raise TestFailure("the typed secret reached the shell's log")
 
 
+def menu_opening_prepares_the_page():
+    """Opening the tray menu of a shell whose view was released starts the page, hidden, for the
+    "Open Agent" that usually follows: clicked, the window shows that very page with the state
+    kept through the release. A menu closed without a click lets its page go again, and the state
+    is still there for the next one, whether the page took it before the click or after."""
+    with Desktop() as desk:
+        # Also how long a page made for the menu waits for its show.
+        env = {"NORVANTA_WEBVIEW_RELEASE_DELAY_MS": "4000"}
+        with background_shell(desk, env) as (shell, item, window, target):
+            item.activate(5, 5)
+            expect_state(desk, window, "shown", "the window after Activate")
+            driver = join(desk, target)
+            driver.execute(SETTINGS_TYPED, "")
+            wait_until(lambda: driver.execute(TYPE_INTO, "agent_name", "typed, not saved"),
+                       30, "the settings fields")
+            driver.execute(TYPE_INTO, "velkor_client_secret", "s3cret-typed")
+            driver.quit()
+            item.click("Hide")
+            expect_state(desk, window, "hidden", "the window after Hide")
+            wait_released(shell, "after the release delay")
+
+            item.open_menu()
+            wait_until(lambda: web_processes(shell), 30, "a web process as the menu opens")
+            expect_state(desk, window, "hidden", "the window while the menu is open")
+            wait_released(shell, "a menu closed without a click")
+            expect_state(desk, window, "hidden", "the window after the unused page went")
+            if "was not shown; released" not in "\n".join(log_lines(desk)):
+                raise TestFailure("the unused page's release is not in the log")
+
+            def open_from_menu(read_before_click):
+                item.open_menu()
+                made = wait_until(lambda: web_processes(shell), 30, "a web process")
+                if read_before_click:
+                    time.sleep(read_before_click)  # the page loads and takes its state
+                item.click("Open Agent")
+                expect_state(desk, window, "shown", "the window after Open Agent")
+                expect(web_processes(shell), made, "the web process of the page shown")
+                page = join(desk, target)
+                wait_until(lambda: page.execute(FIELD_VALUE, "agent_name") is not None, 30,
+                           "the settings view drawn again")
+                expect(page.execute(FIELD_VALUE, "agent_name"), "typed, not saved",
+                       "the typed agent name")
+                expect(page.execute(FIELD_VALUE, "velkor_client_secret"), "s3cret-typed",
+                       "the typed secret")
+                page.quit()
+
+            # Read a while: the page is loaded and has its state by the click.
+            open_from_menu(2)
+            item.click("Hide")
+            expect_state(desk, window, "hidden", "the window after Hide")
+            wait_released(shell, "after the second release")
+            # Clicked at once: the window shows while the page is still loading.
+            open_from_menu(0)
+            if "s3cret-typed" in "\n".join(log_lines(desk)):
+                raise TestFailure("the typed secret reached the shell's log")
+
+
 def log_lines(desk):
     from test_supervision import log_texts
     return log_texts(desk)
@@ -291,4 +348,5 @@ if __name__ == "__main__":
         ("release_keeps_the_page_state", release_keeps_the_page_state),
         ("release_cycles_do_not_leak", release_cycles_do_not_leak),
         ("missing_engine_module_is_said", missing_engine_module_is_said),
+        ("menu_opening_prepares_the_page", menu_opening_prepares_the_page),
     ])

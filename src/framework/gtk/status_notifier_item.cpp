@@ -327,6 +327,19 @@ void on_menu_item_activated(DbusmenuMenuitem* item, guint, gpointer user_data) {
     }
 }
 
+// Hosts say that the menu opens with AboutToShow on its root, with an "opened" event of the
+// root, or both.
+gboolean on_menu_about_to_show(DbusmenuMenuitem*, gpointer user_data) {
+    auto* impl = static_cast<Tray::Impl*>(user_data);
+    if (impl->options.on_menu_opening) impl->options.on_menu_opening();
+    return FALSE;
+}
+
+gboolean on_menu_opened(DbusmenuMenuitem*, gchar*, GVariant*, guint, gpointer user_data) {
+    on_menu_about_to_show(nullptr, user_data);
+    return FALSE;  // not handled here: libdbusmenu goes on as for any event
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Tray>> create_tray(TrayOptions options) {
@@ -371,6 +384,10 @@ Result<std::unique_ptr<Tray>> create_tray(TrayOptions options) {
         g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
                          G_CALLBACK(on_menu_item_activated), impl.get());
     }
+    g_signal_connect(impl->menu_root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
+                     G_CALLBACK(on_menu_about_to_show), impl.get());
+    g_signal_connect(impl->menu_root, DBUSMENU_MENUITEM_SIGNAL_EVENT "::opened",
+                     G_CALLBACK(on_menu_opened), impl.get());
     impl->menu_server = dbusmenu_server_new(kMenuPath);
     dbusmenu_server_set_root(impl->menu_server, impl->menu_root);
 

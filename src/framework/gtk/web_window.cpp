@@ -79,6 +79,10 @@ class GtkWebWindow final : public NativeWindow {
         if (window_) gtk_widget_hide(window_);
     }
 
+    void prepare_view() override {
+        if (window_ != nullptr && view_ == nullptr) make_view();
+    }
+
     void focus() override {
         // Presenting through the window manager also restores a minimised window: whoever asks
         // for the window (the tray) wants to see it, whatever state it was left in.

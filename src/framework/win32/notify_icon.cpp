@@ -106,6 +106,7 @@ struct Tray::Impl {
     void show_menu(POINT at) {
         HMENU menu = backend::win32::tray_popup_menu(options.items);
         if (menu == nullptr) return;
+        if (options.on_menu_opening) options.on_menu_opening();
         // The owner must be the foreground window, or the menu does not close when the user
         // clicks elsewhere. A window of this thread already in front (the left click has just
         // brought the main window forward) owns the menu itself and so keeps the focus once the
