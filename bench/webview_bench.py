@@ -166,6 +166,8 @@ def main():
     print(median_line("Open Agent at once after a release to the page painted", at_once))
     print(median_line(f"Open Agent clicked in the tray menu {MENU_TO_CLICK * 1000:.0f} ms after it"
                       " opened, 5 s after a release, to the page painted", from_menu))
+    print(median_line("  the same from the menu's opening",
+                      [t + MENU_TO_CLICK * 1000 for t in from_menu]))
 
 
 if __name__ == "__main__":

@@ -370,15 +370,18 @@ void Window::show() {
 
 void Window::prepare() {
     Impl& impl = *impl_;
-    if (impl.release_after.count() <= 0 || impl.native->is_visible() || impl.native->has_view()) {
-        return;
+    if (impl.release_after.count() <= 0 || impl.native->is_visible()) return;
+    if (!impl.native->has_view()) {
+        impl.native->prepare_view();
+        if (!impl.native->has_view()) return;
+        impl.prepared = true;
+        impl.page_out_timer.cancel();
+        // Nobody has seen this page: there is nothing for it to report before it goes again.
+        impl.reported_since_hide = true;
+    } else if (!impl.prepared) {
+        return;  // a page the user saw and left: its own release delay runs
     }
-    impl.native->prepare_view();
-    if (!impl.native->has_view()) return;
-    impl.prepared = true;
-    impl.page_out_timer.cancel();
-    // Nobody has seen this page: there is nothing for it to report before it goes again.
-    impl.reported_since_hide = true;
+    // A menu opened again waits as long again.
     Impl* raw = &impl;
     impl.release_timer.start(std::min(impl.release_after, PREPARED_PAGE_KEPT), [raw] {
         raw->release_due = true;

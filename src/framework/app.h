@@ -94,7 +94,8 @@ class Window {
     // The user may be about to open the window (its tray menu is showing): a hidden window
     // without its page makes the page now, still hidden, so that a show a moment later finds it
     // loaded. A page prepared so and not shown within PREPARED_PAGE_KEPT (or the release delay,
-    // when shorter) is released again; the state kept for it stays kept. Nothing when the
+    // when shorter) of the last such call is released again; the state kept for it stays kept.
+    // Nothing when the
     // window never releases its page, or when the backend cannot make a view in the background.
     void prepare();
     // A newer web engine is installed: the view goes now when hidden, else at the next hide,

@@ -225,8 +225,13 @@ def menu_opening_prepares_the_page():
             wait_released(shell, "after the release delay")
 
             item.open_menu()
-            wait_until(lambda: web_processes(shell), 30, "a web process as the menu opens")
+            made = wait_until(lambda: web_processes(shell), 30, "a web process as the menu opens")
             expect_state(desk, window, "hidden", "the window while the menu is open")
+            # Opened again before the page went: it waits as long again.
+            time.sleep(2.5)
+            item.open_menu()
+            time.sleep(2.5)
+            expect(web_processes(shell), made, "the page made for the menu, opened again")
             wait_released(shell, "a menu closed without a click")
             expect_state(desk, window, "hidden", "the window after the unused page went")
             if "was not shown; released" not in "\n".join(log_lines(desk)):
