@@ -157,7 +157,7 @@ grep -qF "started 2.4.16 in $machine_win args [--restarted --background]" "$log"
 step "major upgrade with launch"
 wineserver -k >/dev/null 2>&1 || true
 wineserver -w >/dev/null 2>&1 || true
-wineserver -p
+keep_wineserver_up
 
 # An older package over a newer one: refused, nothing changes.
 msiexec /i 'C:\package-2.4.15.msi' /quiet

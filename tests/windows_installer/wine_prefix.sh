@@ -42,6 +42,10 @@ fail() {
     exit 1
 }
 step() { echo "== $* ($(( $(date +%s) - started )) s)"; }
+# A command that ends the test through `set -e` says which one it was; where a script has turned
+# `set -e` off to read an exit code itself, a failure is no news.
+set -E
+trap 'rc=$?; [[ $- == *e* ]] && echo "FAIL: ${BASH_SOURCE[0]##*/} line $LINENO: $BASH_COMMAND (exit $rc)" >&2' ERR
 
 reg_set() {  # <key> <name> <type> <value>
     wine reg add "$1" /v "$2" /t "$3" /d "$4" /f >/dev/null 2>&1
@@ -110,9 +114,14 @@ start_shell() {  # <args...>: the installed shell, in the background ($shell_pid
     wait_for_log '^ready '
 }
 
+# Keeps the prefix's wineserver up between programs. Exit code 2 says that one runs already: a
+# process of the prefix that was still starting has started it again, and it serves as well.
+keep_wineserver_up() {
+    wineserver -p || [ $? -eq 2 ]
+}
 wine_prefix_init() {
     # A warm server for the whole run.
-    wineserver -p
+    keep_wineserver_up
     wineboot --init >/dev/null 2>&1
     mkdir -p "$local_unix" "$users_unix/José/Temp"
     reg_set 'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders' \
@@ -126,6 +135,6 @@ wine_prefix_init() {
     # The settings above are read when the prefix's processes start: start them again.
     wineserver -k >/dev/null 2>&1 || true
     wineserver -w >/dev/null 2>&1 || true
-    wineserver -p
+    keep_wineserver_up
     : >"$log"
 }
