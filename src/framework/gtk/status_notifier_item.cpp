@@ -24,6 +24,9 @@ constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+// How often, and how far apart, the item asks whether its menu is on the bus yet.
+constexpr int kMenuChecks = 100;
+constexpr guint kMenuCheckGapMs = 10;
 
 constexpr const char* kItemXml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -111,6 +114,9 @@ struct Tray::Impl {
     guint watch_id = 0;
     bool name_owned = false;
     bool watcher_present = false;
+    bool menu_exported = false;
+    int menu_checks = 0;
+    guint menu_check_source = 0;
     GCancellable* cancellable = nullptr;
     DbusmenuServer* menu_server = nullptr;
     DbusmenuMenuitem* menu_root = nullptr;
@@ -118,6 +124,7 @@ struct Tray::Impl {
 
     ~Impl();
     void register_with_watcher();
+    void check_menu_exported();
     void draw_pixmaps();
     void emit(const char* signal, GVariant* parameters = nullptr) const;
 };
@@ -158,6 +165,7 @@ Tray::Impl::~Impl() {
     if (notification_signal != 0) {
         g_dbus_connection_signal_unsubscribe(connection, notification_signal);
     }
+    if (menu_check_source != 0) g_source_remove(menu_check_source);
     if (watch_id != 0) g_bus_unwatch_name(watch_id);
     if (own_id != 0) g_bus_unown_name(own_id);
     if (object_id != 0) g_dbus_connection_unregister_object(connection, object_id);
@@ -175,7 +183,7 @@ Tray::Impl::~Impl() {
 // Tells the watcher about the item once both the item's name and the watcher exist; called
 // again for every watcher that appears, since a new watcher knows no items.
 void Tray::Impl::register_with_watcher() {
-    if (!name_owned || !watcher_present) return;
+    if (!name_owned || !watcher_present || !menu_exported) return;
     g_dbus_connection_call(
         connection, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
         g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
@@ -186,6 +194,45 @@ void Tray::Impl::register_with_watcher() {
             if (reply != nullptr) g_variant_unref(reply);
         },
         nullptr);
+}
+
+// libdbusmenu puts the menu on the bus once its own request for the connection has come back, a
+// few turns of the main loop after the server is made, and a host asks for the menu as soon as
+// the item registers. So the item registers once the menu answers on the bus, as a host would
+// ask it; after about a second without an answer it registers all the same.
+void Tray::Impl::check_menu_exported() {
+    g_dbus_connection_call(
+        connection, g_dbus_connection_get_unique_name(connection), kMenuPath,
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "com.canonical.dbusmenu", "Version"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 1000, cancellable,
+        [](GObject* source, GAsyncResult* result, gpointer user_data) {
+            GError* error = nullptr;
+            GVariant* reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (reply != nullptr) g_variant_unref(reply);
+            const bool cancelled =
+                error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            const bool failed = error != nullptr;
+            if (error != nullptr) g_error_free(error);
+            if (cancelled) return;  // the item is gone
+            auto* self = static_cast<Tray::Impl*>(user_data);
+            if (failed && ++self->menu_checks < kMenuChecks) {
+                self->menu_check_source = g_timeout_add(
+                    kMenuCheckGapMs,
+                    [](gpointer data) {
+                        auto* impl = static_cast<Tray::Impl*>(data);
+                        impl->menu_check_source = 0;
+                        impl->check_menu_exported();
+                        return G_SOURCE_REMOVE;
+                    },
+                    self);
+                return;
+            }
+            self->menu_exported = true;
+            self->register_with_watcher();
+        },
+        this);
 }
 
 Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -390,6 +437,7 @@ Result<std::unique_ptr<Tray>> create_tray(TrayOptions options) {
                      G_CALLBACK(on_menu_opened), impl.get());
     impl->menu_server = dbusmenu_server_new(kMenuPath);
     dbusmenu_server_set_root(impl->menu_server, impl->menu_root);
+    impl->check_menu_exported();
 
     impl->node_info = g_dbus_node_info_new_for_xml(kItemXml, &error);
     if (impl->node_info == nullptr) {
