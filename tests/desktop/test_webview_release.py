@@ -163,19 +163,26 @@ return field ? field.value : null;
 """
 
 
+def open_and_type_settings(desk, item, window, target):
+    """Opens the window from the icon, types into two settings fields without saving them and
+    returns the WebDriver session, on the settings view."""
+    item.activate(5, 5)
+    expect_state(desk, window, "shown", "the window after Activate")
+    driver = join(desk, target)
+    driver.execute(SETTINGS_TYPED, "")
+    wait_until(lambda: driver.execute(TYPE_INTO, "agent_name", "typed, not saved"),
+               30, "the settings fields")
+    driver.execute(TYPE_INTO, "velkor_client_secret", "s3cret-typed")
+    return driver
+
+
 def release_keeps_the_page_state():
     """Hidden past the (shortened) delay, the view and every engine process go; shown again,
     the page is on the same view with the text typed into a settings field before the hide."""
     with Desktop() as desk:
         env = {"NORVANTA_WEBVIEW_RELEASE_DELAY_MS": str(RELEASE_DELAY_MS)}
         with background_shell(desk, env) as (shell, item, window, target):
-            item.activate(5, 5)
-            expect_state(desk, window, "shown", "the window after Activate")
-            driver = join(desk, target)
-            driver.execute(SETTINGS_TYPED, "")
-            wait_until(lambda: driver.execute(TYPE_INTO, "agent_name", "typed, not saved"),
-                       30, "the settings fields")
-            driver.execute(TYPE_INTO, "velkor_client_secret", "s3cret-typed")
+            driver = open_and_type_settings(desk, item, window, target)
             driver.execute("document.documentElement.scrollTop = 40; return true;")
             first_pids = web_processes(shell)
             driver.quit()
@@ -212,13 +219,7 @@ def menu_opening_prepares_the_page():
         # Also how long a page made for the menu waits for its show.
         env = {"NORVANTA_WEBVIEW_RELEASE_DELAY_MS": "4000"}
         with background_shell(desk, env) as (shell, item, window, target):
-            item.activate(5, 5)
-            expect_state(desk, window, "shown", "the window after Activate")
-            driver = join(desk, target)
-            driver.execute(SETTINGS_TYPED, "")
-            wait_until(lambda: driver.execute(TYPE_INTO, "agent_name", "typed, not saved"),
-                       30, "the settings fields")
-            driver.execute(TYPE_INTO, "velkor_client_secret", "s3cret-typed")
+            driver = open_and_type_settings(desk, item, window, target)
             driver.quit()
             item.click("Hide")
             expect_state(desk, window, "hidden", "the window after Hide")
