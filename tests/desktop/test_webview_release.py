@@ -176,6 +176,19 @@ def open_and_type_settings(desk, item, window, target):
     return driver
 
 
+def expect_typed_settings(desk, target, when):
+    """Joins the page and expects the settings view with the text open_and_type_settings typed;
+    returns the WebDriver session."""
+    driver = join(desk, target)
+    wait_until(lambda: driver.execute(FIELD_VALUE, "agent_name") is not None, 30,
+               "the settings view drawn again")
+    expect(driver.execute(FIELD_VALUE, "agent_name"), "typed, not saved",
+           f"the typed agent name {when}")
+    expect(driver.execute(FIELD_VALUE, "velkor_client_secret"), "s3cret-typed",
+           f"the typed secret {when}")
+    return driver
+
+
 def release_keeps_the_page_state():
     """Hidden past the (shortened) delay, the view and every engine process go; shown again,
     the page is on the same view with the text typed into a settings field before the hide."""
@@ -198,13 +211,7 @@ def release_keeps_the_page_state():
             wait_until(lambda: web_processes(shell), 30, "a web process after the show")
             if web_processes(shell) == first_pids:
                 raise TestFailure("the web process was not replaced")
-            driver = join(desk, target)
-            wait_until(lambda: driver.execute(FIELD_VALUE, "agent_name") is not None, 30,
-                       "the settings view drawn again")
-            expect(driver.execute(FIELD_VALUE, "agent_name"), "typed, not saved",
-                   "the typed agent name after the release")
-            expect(driver.execute(FIELD_VALUE, "velkor_client_secret"), "s3cret-typed",
-                   "the typed secret after the release")
+            expect_typed_settings(desk, target, "after the release")
             # The kept state is the shell's in memory only: never in its log.
             if "s3cret-typed" in "\n".join(log_lines(desk)):
                 raise TestFailure("the typed secret reached the shell's log")
@@ -246,14 +253,7 @@ def menu_opening_prepares_the_page():
                 item.click("Open Agent")
                 expect_state(desk, window, "shown", "the window after Open Agent")
                 expect(web_processes(shell), made, "the web process of the page shown")
-                page = join(desk, target)
-                wait_until(lambda: page.execute(FIELD_VALUE, "agent_name") is not None, 30,
-                           "the settings view drawn again")
-                expect(page.execute(FIELD_VALUE, "agent_name"), "typed, not saved",
-                       "the typed agent name")
-                expect(page.execute(FIELD_VALUE, "velkor_client_secret"), "s3cret-typed",
-                       "the typed secret")
-                page.quit()
+                expect_typed_settings(desk, target, "from the menu").quit()
 
             # Read a while: the page is loaded and has its state by the click.
             open_from_menu(2)
